@@ -1,0 +1,53 @@
+#include "conversion/flatten.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "conversion/composite.h"
+#include "conversion/image_decode.h"
+#include "conversion/jpeg_encode.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Large stdio buffers: libpng and libjpeg move data in small pieces.
+constexpr size_t stream_buffer_bytes = 1 << 18;
+
+Rgba_raster Read_image(const std::string& source) {
+    std::string reason;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        platform::Open_for_reading(source, reason), std::fclose);
+    if (file == nullptr) throw Conversion_failure(source + ": cannot open: " + reason);
+    std::setvbuf(file.get(), nullptr, _IOFBF, stream_buffer_bytes);
+    return Decode_image(file.get(), source);
+}
+
+// Writes `bg` to a temporary file beside the destination and renames it over
+// the destination, so a failure at any point leaves an existing file intact.
+void Write_jpeg(const Rgb_raster& bg, const std::string& destination) {
+    std::string reason;
+    platform::Temporary_file file = platform::Create_temporary_file(reason);
+    if (file.stream == nullptr)
+        throw Conversion_failure(destination + ": cannot create a file in this folder: " + reason);
+    std::setvbuf(file.stream, nullptr, _IOFBF, stream_buffer_bytes);
+    try {
+        Encode_jpeg(bg, file.stream, destination);
+        if (!platform::Commit_temporary_file(file, destination, reason))
+            throw Conversion_failure(destination + ": cannot write: " + reason);
+    } catch (...) {
+        platform::Discard_temporary_file(file);
+        throw;
+    }
+}
+
+}  // namespace
+
+void Flattenonto_white(const std::string& source, const std::string& destination) {
+    try {
+        const Rgb_raster bg = Composite_onto_white(Read_image(source));
+        Write_jpeg(bg, destination);
+    } catch (const std::bad_alloc&) {
+        throw Conversion_failure(source + ": not enough memory to convert this image");
+    }
+}

@@ -1,0 +1,53 @@
+#include "conversion/image_limits.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "conversion/flatten.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string Megabytes(std::uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+}  // namespace
+
+std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
+                               std::uint64_t memory_limit, std::uint64_t size_max) {
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width == 0 || height == 0) return "the image has no pixels (" + size + ")";
+    if (width > max_jpeg_side || height > max_jpeg_side)
+        return "the image is " + size + " pixels, and a JPEG can be at most " +
+               std::to_string(max_jpeg_side) + " pixels wide and high";
+    // Both sides are at most 65500 here, so these products fit in 64 bits.
+    const std::uint64_t pixels = width * height;
+    const std::uint64_t bytes = pixels * raster_bytes_per_pixel;
+    // Each raster, and the row table, must be addressable as one block.
+    const std::uint64_t largest_block = pixels * 4;
+    const std::uint64_t addressable = std::min<std::uint64_t>(
+        size_max / 2, std::numeric_limits<std::ptrdiff_t>::max());
+    if (largest_block > addressable || bytes > size_max)
+        return "the image is " + size + " pixels, too large for this program's " +
+               "address space";
+    if (bytes > memory_limit)
+        return "the image is " + size + " pixels and needs " + Megabytes(bytes) +
+               " of memory, more than the " + Megabytes(memory_limit) +
+               " this computer allows for one image";
+    return {};
+}
+
+std::uint64_t Raster_memory_limit() {
+    // Half of physical memory leaves room for the system and other programs,
+    // so a huge image is refused instead of pushing the machine into swap.
+    const std::uint64_t physical = platform::Physical_memory();
+    return physical == 0 ? std::uint64_t{1} << 30 : physical / 2;
+}
+
+void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height) {
+    const std::string problem = Image_size_problem(
+        width, height, Raster_memory_limit(), std::numeric_limits<std::size_t>::max());
+    if (!problem.empty()) throw Conversion_failure(name + ": " + problem);
+}

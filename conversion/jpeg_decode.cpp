@@ -1,0 +1,89 @@
+#include "conversion/jpeg_decode.h"
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+#include "conversion/flatten.h"
+#include "conversion/image_limits.h"
+#include "conversion/jpeg_errors.h"
+
+namespace {
+
+// A progressive file can hold any number of scans, each a pass over the whole
+// image; libjpeg-turbo's own tools stop at this many.
+constexpr int max_scans = 500;
+
+struct Jpeg_reading {
+    jpeg_decompress_struct cinfo{};
+    Jpeg_errors errors;
+    jpeg_progress_mgr progress{};
+
+    ~Jpeg_reading() { jpeg_destroy_decompress(&cinfo); }
+};
+
+void On_progress(j_common_ptr cinfo) {
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= max_scans) return;
+    auto* errors = reinterpret_cast<Jpeg_errors*>(cinfo->err);
+    std::snprintf(errors->message, sizeof errors->message, "more than %d scans", max_scans);
+    std::longjmp(errors->jump, 1);
+}
+
+// The functions that call setjmp hold no object that needs destruction, so
+// libjpeg's longjmp out of an error skips nothing. Each returns false if
+// libjpeg reported an error.
+
+bool Read_header(Jpeg_reading& reading, std::FILE* file) {
+    if (setjmp(reading.errors.jump)) return false;
+    jpeg_create_decompress(&reading.cinfo);
+    jpeg_stdio_src(&reading.cinfo, file);
+    jpeg_read_header(&reading.cinfo, TRUE);
+    return true;
+}
+
+bool Read_pixels(Jpeg_reading& reading, std::uint8_t* pixels) {
+    if (setjmp(reading.errors.jump)) return false;
+    j_decompress_ptr cinfo = &reading.cinfo;
+    cinfo->out_color_space = JCS_EXT_RGBA;
+    cinfo->dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(cinfo);
+    const size_t stride = size_t{cinfo->output_width} * 4;
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = pixels + cinfo->output_scanline * stride;
+        jpeg_read_scanlines(cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
+}
+
+[[noreturn]] void Fail(const Jpeg_reading& reading, const std::string& name) {
+    if (reading.errors.code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    throw Conversion_failure(name + ": damaged or unsupported JPEG image (" +
+                             reading.errors.message + ")");
+}
+
+}  // namespace
+
+Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        throw Conversion_failure(name + ": cannot read the file again from its start");
+    Jpeg_reading reading;
+    reading.cinfo.err = Install_jpeg_errors(reading.errors);
+    if (!Read_header(reading, file)) Fail(reading, name);
+
+    Rgba_raster image;
+    image.width = reading.cinfo.image_width;
+    image.height = reading.cinfo.image_height;
+    Check_image_size(name, image.width, image.height);
+    // Progressive files keep every coefficient in memory; this keeps them
+    // within the same bound as the rasters.
+    reading.cinfo.mem->max_memory_to_use = static_cast<long>(
+        std::min<std::uint64_t>(Raster_memory_limit(), LONG_MAX));
+    reading.progress.progress_monitor = On_progress;
+    reading.cinfo.progress = &reading.progress;
+
+    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(size_t{image.width} *
+                                                                 image.height * 4);
+    if (!Read_pixels(reading, image.pixels.get())) Fail(reading, name);
+    return image;
+}

@@ -1,0 +1,11 @@
+// JPEG decoding through libjpeg-turbo, for JPEG files that carry a .png name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "conversion/raster.h"
+
+// Decodes the JPEG read from `file` (from its start) to opaque RGBA; grey
+// images give equal R, G and B. Throws Conversion_failure naming `name`.
+Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name);

@@ -1,0 +1,141 @@
+#include "conversion/png_decode.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "conversion/flatten.h"
+#include "conversion/image_limits.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Everything libpng's callbacks need, kept outside the frames that setjmp
+// returns to, so no local variable's value is in doubt after a longjmp.
+struct Png_reading {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    std::FILE* file = nullptr;
+    char message[200] = "";
+    bool out_of_memory = false;
+    bool read_error = false;
+    int read_errno = 0;
+
+    ~Png_reading() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+void On_png_error(png_structp png, png_const_charp message) {
+    auto* reading = static_cast<Png_reading*>(png_get_error_ptr(png));
+    std::snprintf(reading->message, sizeof reading->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void On_png_warning(png_structp, png_const_charp) {}
+
+void Read_png_bytes(png_structp png, png_bytep data, size_t length) {
+    auto* reading = static_cast<Png_reading*>(png_get_io_ptr(png));
+    if (std::fread(data, 1, length, reading->file) == length) return;
+    if (std::ferror(reading->file)) {
+        reading->read_error = true;
+        reading->read_errno = errno;
+        png_error(png, "read error");
+    }
+    png_error(png, "the file ends too early");
+}
+
+png_voidp Allocate(png_structp png, png_alloc_size_t size) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr) static_cast<Png_reading*>(png_get_mem_ptr(png))->out_of_memory = true;
+    return memory;
+}
+
+void Release(png_structp, png_voidp memory) { std::free(memory); }
+
+// The functions that call setjmp hold no object that needs destruction, so
+// libpng's longjmp out of an error skips nothing. Each returns false if
+// libpng reported an error.
+
+// Reads the chunks up to the first IDAT.
+bool Read_header(Png_reading& reading) {
+    if (setjmp(png_jmpbuf(reading.png))) return false;
+    png_structp png = reading.png;
+    png_set_sig_bytes(png, 8);
+    // Nothing is done with ancillary chunks but tRNS, so libpng skips them
+    // unparsed; their CRCs are still checked.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    // Benign errors are still damage: a file libpng would quietly repair is
+    // refused rather than converted into something the user did not have.
+    png_set_benign_errors(png, 0);
+    // libpng's own limits are far above ours and Check_image_size explains
+    // a refusal better, so libpng is told to accept any size.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, reading.info);
+    return true;
+}
+
+// Sets up the transforms to 8-bit RGBA; libpng allocates its row buffers here.
+bool Set_transforms(Png_reading& reading) {
+    if (setjmp(png_jmpbuf(reading.png))) return false;
+    png_structp png = reading.png;
+    png_infop info = reading.info;
+    const int colour_type = png_get_color_type(png, info);
+    const bool has_key = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+    if (colour_type == PNG_COLOR_TYPE_GRAY) png_set_expand_gray_1_2_4_to_8(png);
+    // libpng matches the key at the image's own depth, before any reduction.
+    if (has_key) png_set_tRNS_to_alpha(png);
+    png_set_scale_16(png);
+    if ((colour_type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+    if ((colour_type & PNG_COLOR_MASK_ALPHA) == 0 && !has_key)
+        png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return true;
+}
+
+// Reads every row, then the rest of the file up to IEND.
+bool Read_rows(Png_reading& reading, png_bytep* rows) {
+    if (setjmp(png_jmpbuf(reading.png))) return false;
+    png_read_image(reading.png, rows);
+    png_read_end(reading.png, nullptr);
+    return true;
+}
+
+[[noreturn]] void Fail(const Png_reading& reading, const std::string& name) {
+    if (reading.out_of_memory) throw std::bad_alloc();
+    if (reading.read_error)
+        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(reading.read_errno));
+    throw Conversion_failure(name + ": damaged PNG image (" + reading.message + ")");
+}
+
+}  // namespace
+
+Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
+    Png_reading reading;
+    reading.file = file;
+    reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, On_png_error,
+                                           On_png_warning, &reading, Allocate, Release);
+    if (reading.png != nullptr) reading.info = png_create_info_struct(reading.png);
+    if (reading.info == nullptr) throw std::bad_alloc();
+    png_set_read_fn(reading.png, &reading, Read_png_bytes);
+    if (!Read_header(reading)) Fail(reading, name);
+
+    Rgba_raster image;
+    image.width = png_get_image_width(reading.png, reading.info);
+    image.height = png_get_image_height(reading.png, reading.info);
+    Check_image_size(name, image.width, image.height);
+    if (!Set_transforms(reading)) Fail(reading, name);
+    if (png_get_rowbytes(reading.png, reading.info) != size_t{image.width} * 4)
+        throw Conversion_failure(name + ": unsupported PNG pixel format");
+
+    const size_t stride = size_t{image.width} * 4;
+    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(stride * image.height);
+    auto rows = std::make_unique_for_overwrite<png_bytep[]>(image.height);
+    for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels.get() + y * stride;
+    if (!Read_rows(reading, rows.get())) Fail(reading, name);
+    return image;
+}

@@ -1,0 +1,54 @@
+// Operating-system services behind one interface: a POSIX and a Windows
+// implementation. File names are UTF-8 text on Windows and the file system's
+// own bytes elsewhere; each implementation converts at this boundary.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Called once at start: sets up the console and the signal handling that
+// removes an unfinished output file when the process is interrupted.
+void Prepare_process();
+
+// The names of the entries of the working directory, "." and ".." excluded,
+// in the order the system yields them. Empty if the directory cannot be listed.
+std::vector<std::string> List_directory();
+
+// Writes text to standard output or standard error, turning "\n" into the
+// platform's line end. Returns false if the text could not be written in full.
+bool Write_output(std::string_view text);
+bool Write_error(std::string_view text);
+
+// Opens a file for reading. On failure returns nullptr and sets `reason`
+// to a description of the cause ("No such file or directory").
+std::FILE* Open_for_reading(const std::string& name, std::string& reason);
+
+// A new file in the working directory whose name begins with ".", so that no
+// run ever selects it. On failure `stream` is nullptr and `reason` says why.
+struct Temporary_file {
+    std::string name;
+    std::FILE* stream = nullptr;
+};
+Temporary_file Create_temporary_file(std::string& reason);
+
+// Flushes the temporary file to stable storage, closes it and renames it over
+// `destination`. Returns false, with `reason` set, if any step fails; the
+// temporary file is then still to be discarded.
+bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
+                           std::string& reason);
+
+// Closes and removes the temporary file; safe to call after a failed commit.
+void Discard_temporary_file(Temporary_file& file);
+
+// Bytes of physical memory, or 0 if unknown.
+std::uint64_t Physical_memory();
+
+// The message of an errno value, in the C library's words.
+std::string Error_text(int error_number);
+
+}  // namespace platform

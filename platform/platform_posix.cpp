@@ -1,0 +1,162 @@
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+// The temporary file being written, if any, for the signal handler to remove.
+// A fixed buffer, since the handler may only do async-signal-safe work.
+char pending_temporary[64];
+std::atomic<bool> has_pending_temporary{false};
+
+void On_interrupt(int signal_number) {
+    if (has_pending_temporary.load()) unlink(pending_temporary);
+    // Die by the same signal, so the parent sees how the run ended.
+    std::signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+bool Write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = write(fd, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+void Prepare_process() {
+    std::signal(SIGINT, On_interrupt);
+    std::signal(SIGTERM, On_interrupt);
+    std::signal(SIGHUP, On_interrupt);
+    // Past a file-size limit, a write should fail with EFBIG and be reported,
+    // not kill the process with the temporary file left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::vector<std::string> List_directory() {
+    std::vector<std::string> names;
+    DIR* directory = opendir(".");
+    if (directory == nullptr) return names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(directory);
+        if (entry == nullptr) {
+            // A listing that broke off part way is no listing at all.
+            if (errno != 0) names.clear();
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    closedir(directory);
+    return names;
+}
+
+bool Write_output(std::string_view text) { return Write_all(STDOUT_FILENO, text); }
+
+bool Write_error(std::string_view text) { return Write_all(STDERR_FILENO, text); }
+
+std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = Error_text(errno);
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
+        reason = S_ISDIR(status.st_mode) ? "it is a directory" : Error_text(errno);
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        reason = Error_text(errno);
+        close(fd);
+    }
+    return stream;
+}
+
+Temporary_file Create_temporary_file(std::string& reason) {
+    static unsigned counter = 0;
+    Temporary_file file;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = ".whitematte-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter++) + ".tmp";
+        // Registered before it exists, so that no signal can leave it behind.
+        std::strncpy(pending_temporary, name.c_str(), sizeof pending_temporary - 1);
+        has_pending_temporary.store(true);
+        // Mode 0666 lets the umask decide, as for any file a program creates.
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            has_pending_temporary.store(false);
+            if (errno == EEXIST) continue;
+            reason = Error_text(errno);
+            return file;
+        }
+        file.stream = fdopen(fd, "wb");
+        file.name = name;
+        if (file.stream == nullptr) {
+            reason = Error_text(errno);
+            close(fd);
+            Discard_temporary_file(file);
+        }
+        return file;
+    }
+    reason = "could not find a free temporary file name";
+    return file;
+}
+
+bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
+                           std::string& reason) {
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    bool flushed = std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+    if (!flushed) reason = Error_text(errno);
+    if (std::fclose(stream) != 0 && flushed) {
+        reason = Error_text(errno);
+        flushed = false;
+    }
+    if (!flushed) return false;
+    if (std::rename(file.name.c_str(), destination.c_str()) != 0) {
+        reason = Error_text(errno);
+        return false;
+    }
+    has_pending_temporary.store(false);
+    file.name.clear();
+    return true;
+}
+
+void Discard_temporary_file(Temporary_file& file) {
+    if (file.stream != nullptr) std::fclose(file.stream);
+    file.stream = nullptr;
+    if (!file.name.empty()) unlink(file.name.c_str());
+    file.name.clear();
+    has_pending_temporary.store(false);
+}
+
+std::uint64_t Physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+std::string Error_text(int error_number) { return std::strerror(error_number); }
+
+}  // namespace platform
