@@ -1,0 +1,242 @@
+// Decoding: every PNG colour type and depth, interlacing and transparency,
+// PNG chunks that must be ignored, JPEG sources, and damaged files.
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdio>
+#include <random>
+
+#include "conversion/flatten.h"
+#include "conversion/image_decode.h"
+#include "tests/support/files.h"
+#include "tests/support/jpeg_reader.h"
+#include "tests/support/png_writer.h"
+
+namespace {
+
+Rgba_raster Decode_bytes(const std::vector<std::uint8_t>& bytes) {
+    Scratch_folder folder;
+    const auto path = folder.path / "image.png";
+    Write_bytes(path, bytes);
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    EXPECT_NE(file, nullptr);
+    try {
+        Rgba_raster image = Decode_image(file, "image.png");
+        std::fclose(file);
+        return image;
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+}
+
+std::string Failure_of(const std::vector<std::uint8_t>& bytes) {
+    try {
+        Decode_bytes(bytes);
+    } catch (const Conversion_failure& failure) {
+        return failure.what();
+    }
+    return "(decoded without error)";
+}
+
+// The 8-bit value of a stored sample: 16-bit rounds to nearest, low-depth
+// grey scales by 255, 85 or 17.
+std::uint8_t To_8_bits(std::uint16_t sample, int depth) {
+    if (depth == 16) return static_cast<std::uint8_t>((sample * 255u + 32767u) / 65535u);
+    return static_cast<std::uint8_t>(sample * (255 / ((1 << depth) - 1)));
+}
+
+std::vector<std::uint8_t> Expected_rgba(const Png_spec& spec) {
+    const int channels = Channels(spec.colour_type);
+    std::vector<std::uint8_t> out;
+    for (size_t p = 0; p < size_t{spec.width} * spec.height; ++p) {
+        const std::uint16_t* s = spec.samples.data() + p * channels;
+        std::uint8_t rgba[4] = {0, 0, 0, 255};
+        switch (spec.colour_type) {
+            case PNG_COLOR_TYPE_PALETTE:
+                for (int c = 0; c < 3; ++c) rgba[c] = spec.palette[3 * s[0] + c];
+                if (s[0] < spec.palette_alpha.size()) rgba[3] = spec.palette_alpha[s[0]];
+                break;
+            case PNG_COLOR_TYPE_GRAY:
+            case PNG_COLOR_TYPE_GRAY_ALPHA:
+                rgba[0] = rgba[1] = rgba[2] = To_8_bits(s[0], spec.bit_depth);
+                if (channels == 2) rgba[3] = To_8_bits(s[1], spec.bit_depth);
+                if (spec.has_key && s[0] == spec.key[0]) rgba[3] = 0;
+                break;
+            default:
+                for (int c = 0; c < channels; ++c) rgba[c] = To_8_bits(s[c], spec.bit_depth);
+                if (spec.has_key && s[0] == spec.key[0] && s[1] == spec.key[1] && s[2] == spec.key[2])
+                    rgba[3] = 0;
+        }
+        out.insert(out.end(), rgba, rgba + 4);
+    }
+    return out;
+}
+
+// An image whose samples exercise the depth, and, with a key, some pixels
+// that equal it and some that differ from it only in the low bits.
+Png_spec Make_spec(int colour_type, int depth, bool interlaced, bool transparency) {
+    Png_spec spec;
+    spec.width = 13;
+    spec.height = 11;
+    spec.colour_type = colour_type;
+    spec.bit_depth = depth;
+    spec.interlaced = interlaced;
+    spec.add_gamma_and_sbit = true;
+    std::mt19937 random(static_cast<unsigned>(colour_type * 100 + depth * 2 + interlaced));
+    const int channels = Channels(colour_type);
+    const unsigned limit = colour_type == PNG_COLOR_TYPE_PALETTE ? (1u << depth) : (1u << depth) - 1;
+    for (size_t i = 0; i < size_t{spec.width} * spec.height * channels; ++i)
+        spec.samples.push_back(static_cast<std::uint16_t>(colour_type == PNG_COLOR_TYPE_PALETTE
+                                                              ? random() % limit
+                                                              : random() % (limit + 1)));
+    if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+        for (unsigned i = 0; i < 3 * limit; ++i) spec.palette.push_back(static_cast<std::uint8_t>(random()));
+        // Fewer tRNS entries than colours: the rest are opaque.
+        if (transparency)
+            for (unsigned i = 0; i < (limit + 1) / 2; ++i)
+                spec.palette_alpha.push_back(static_cast<std::uint8_t>(i == 0 ? 0 : random()));
+    } else if (transparency) {
+        spec.has_key = true;
+        for (int c = 0; c < channels; ++c) spec.key[c] = spec.samples[c];
+        // Every fourth pixel is the key, every fourth plus one differs by one
+        // in its lowest bit, which a comparison at 8 bits would miss.
+        for (size_t p = 0; p < size_t{spec.width} * spec.height; p += 4)
+            for (int c = 0; c < channels; ++c) {
+                spec.samples[p * channels + c] = spec.key[c];
+                if ((p + 1) * channels + c < spec.samples.size())
+                    spec.samples[(p + 1) * channels + c] = spec.key[c] ^ (c == 0 ? 1 : 0);
+            }
+    }
+    return spec;
+}
+
+}  // namespace
+
+TEST(DecodePng, EveryColourTypeDepthInterlaceAndTransparency) {
+    const std::pair<int, std::vector<int>> formats[] = {
+        {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_RGB, {8, 16}},
+        {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},  {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+        {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}},
+    };
+    for (const auto& [colour_type, depths] : formats)
+        for (int depth : depths)
+            for (bool interlaced : {false, true})
+                for (bool transparency : {false, true}) {
+                    if (transparency && (colour_type & PNG_COLOR_MASK_ALPHA)) continue;
+                    SCOPED_TRACE("colour type " + std::to_string(colour_type) + ", depth " +
+                                 std::to_string(depth) + (interlaced ? ", interlaced" : "") +
+                                 (transparency ? ", tRNS" : ""));
+                    const Png_spec spec = Make_spec(colour_type, depth, interlaced, transparency);
+                    const Rgba_raster image = Decode_bytes(Write_png(spec));
+                    ASSERT_EQ(image.width, spec.width);
+                    ASSERT_EQ(image.height, spec.height);
+                    const std::vector<std::uint8_t> expected = Expected_rgba(spec);
+                    const std::vector<std::uint8_t> got(image.pixels.get(),
+                                                        image.pixels.get() + expected.size());
+                    EXPECT_EQ(got, expected);
+                }
+}
+
+TEST(DecodePng, AnimatedPngGivesTheImageInIdat) {
+    Png_spec spec;
+    spec.width = 2;
+    spec.height = 1;
+    spec.samples = {10, 20, 30, 255, 40, 50, 60, 128};
+    std::vector<std::uint8_t> file = Write_png(spec);
+    // acTL and fcTL go before IDAT, an fdAT frame of other pixels after it.
+    const std::vector<std::uint8_t> actl = {0, 0, 0, 2, 0, 0, 0, 0};
+    std::vector<std::uint8_t> fctl = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0,
+                                      0, 0, 0, 0, 0, 1, 0, 1, 1, 0};
+    std::vector<std::uint8_t> frame = {0, 0, 0, 1};
+    const auto other = Deflate({0, 200, 200, 200, 255, 200, 200, 200, 255});
+    frame.insert(frame.end(), other.begin(), other.end());
+    std::vector<std::uint8_t> fctl2 = fctl;
+    fctl2[3] = 2;
+    const auto first_idat = file.begin() + 8 + 25;  // after the signature and IHDR
+    std::vector<std::uint8_t> before(file.begin(), first_idat);
+    std::vector<std::uint8_t> rest(first_idat, file.end() - 12);
+    std::vector<std::uint8_t> animated = before;
+    for (const auto& chunk : {Chunk("acTL", actl), Chunk("fcTL", fctl)})
+        animated.insert(animated.end(), chunk.begin(), chunk.end());
+    animated.insert(animated.end(), rest.begin(), rest.end());
+    for (const auto& chunk : {Chunk("fcTL", fctl2), Chunk("fdAT", frame), Chunk("IEND", {})})
+        animated.insert(animated.end(), chunk.begin(), chunk.end());
+
+    const Rgba_raster image = Decode_bytes(animated);
+    EXPECT_EQ(std::vector<std::uint8_t>(image.pixels.get(), image.pixels.get() + 8),
+              (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 128}));
+}
+
+TEST(DecodeJpeg, JpegSourcesDecodeWhateverTheirName) {
+    std::vector<std::uint8_t> grey(16 * 8);
+    for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 2);
+    const Rgba_raster image = Decode_bytes(Encode_test_jpeg(16, 8, 1, grey));
+    ASSERT_EQ(image.width, 16u);
+    ASSERT_EQ(image.height, 8u);
+    for (size_t p = 0; p < 16 * 8; ++p) {
+        const std::uint8_t* px = image.pixels.get() + 4 * p;
+        EXPECT_EQ(px[0], px[1]);
+        EXPECT_EQ(px[0], px[2]);
+        EXPECT_EQ(px[3], 255);
+        EXPECT_NEAR(px[0], grey[p], 6);
+    }
+    std::vector<std::uint8_t> rgb(9 * 5 * 3, 0);
+    for (size_t p = 0; p < 9 * 5; ++p) rgb[3 * p] = 250;
+    const Rgba_raster colour = Decode_bytes(Encode_test_jpeg(9, 5, 3, rgb));
+    EXPECT_EQ(colour.width, 9u);
+    EXPECT_NEAR(colour.pixels[0], 250, 6);
+    EXPECT_NEAR(colour.pixels[1], 0, 6);
+}
+
+namespace {
+
+// A valid 4 × 3 RGB image's chunks, to damage one way or another.
+std::vector<std::uint8_t> Raw_rows(int rows, int filter = 0) {
+    std::vector<std::uint8_t> data;
+    for (int y = 0; y < rows; ++y) {
+        data.push_back(static_cast<std::uint8_t>(filter));
+        for (int x = 0; x < 12; ++x) data.push_back(static_cast<std::uint8_t>(x * 20 + y));
+    }
+    return data;
+}
+
+std::vector<std::uint8_t> Small_png(const std::vector<std::uint8_t>& idat) {
+    return Png_from_chunks({Chunk("IHDR", Ihdr_data(4, 3, 8, 2)), Chunk("IDAT", idat), Chunk("IEND", {})});
+}
+
+}  // namespace
+
+TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
+    const std::vector<std::uint8_t> good = Small_png(Deflate(Raw_rows(3)));
+    ASSERT_EQ(Decode_bytes(good).width, 4u);
+
+    std::vector<std::uint8_t> bad_crc = good;
+    bad_crc[bad_crc.size() - 13] ^= 0xff;  // IDAT's CRC, just before IEND
+    std::vector<std::uint8_t> garbage = Deflate(Raw_rows(3));
+    garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
+    std::vector<std::uint8_t> no_iend = good;
+    no_iend.resize(no_iend.size() - 12);
+    const std::vector<std::uint8_t> jpeg = Encode_test_jpeg(8, 8, 3, std::vector<std::uint8_t>(192, 90));
+
+    const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
+        {"CRC error", bad_crc},
+        {"ends too early", std::vector<std::uint8_t>(good.begin(), good.begin() + 50)},
+        {"ends too early", no_iend},
+        {"damaged PNG", Small_png(garbage)},
+        {"damaged PNG", Small_png(Deflate(Raw_rows(5)))},  // more rows than the image has
+        {"damaged PNG", Small_png(Deflate(Raw_rows(2)))},  // fewer
+        {"damaged PNG", Small_png(Deflate(Raw_rows(3, 7)))},  // filter type 7
+        {"damaged PNG", Png_from_chunks({Chunk("IHDR", Ihdr_data(4, 3, 3, 2)), Chunk("IEND", {})})},
+        {"damaged or unsupported JPEG image", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2))},
+        {"not a PNG or JPEG image", {}},
+        {"not a PNG or JPEG image", {'h', 'e', 'l', 'l', 'o', '\n'}},
+        {"not a PNG or JPEG image", {0x89, 'P', 'N', 'G', '\n', 0x1a, '\n'}},
+        {"not a PNG or JPEG image", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}},
+    };
+    for (const auto& [fault, bytes] : cases) {
+        const std::string message = Failure_of(bytes);
+        EXPECT_NE(message.find("image.png: "), std::string::npos) << message;
+        EXPECT_NE(message.find(fault), std::string::npos) << message;
+    }
+}

@@ -1,0 +1,154 @@
+// The program run in a folder, as a user runs it.
+#include <gtest/gtest.h>
+
+#include "tests/support/files.h"
+#include "tests/support/jpeg_reader.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string found = "\xe6\x90\x9c\xe5\xb0\x8b\xe5\x88\xb0\xe7\x9a\x84\xe5\x9c\x96\xe7\x89\x87\xef\xbc\x9a";
+const std::string cut = "\xe5\x88\x87\xe6\x8e\x89\xe9\x99\x84\xe6\xaa\x94\xe5\x90\x8d\xef\xbc\x9a";
+
+std::string Block(const std::string& name, const std::string& stem) {
+    return With_line_ends("\n" + found + "\n" + name + "\n\n" + cut + "\n" + stem + "\n");
+}
+
+// A 3 × 2 RGBA image whose first pixel is fully transparent red.
+std::vector<std::uint8_t> Small_png() {
+    Png_spec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.samples = {255, 0, 0, 0,    0, 0, 255, 255, 0, 255, 0, 255,
+                    0, 0, 0, 128,    9, 9, 9, 255,   200, 100, 50, 255};
+    return Write_png(spec);
+}
+
+void Put(const fs::path& folder, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    Write_bytes(folder / Path_of(name), bytes);
+}
+
+std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
+
+bool Is_jpeg_of_size(const fs::path& path, int width, int height) {
+    if (!fs::is_regular_file(path)) return false;
+    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(path));
+    return jpeg.width == width && jpeg.height == height && jpeg.components == 3;
+}
+
+}  // namespace
+
+TEST(EndToEnd, ConvertsTheSelectedFilesInOrderAndReportsEach) {
+    Scratch_folder folder;
+    Put(folder.path, "b.png", Small_png());
+    Put(folder.path, "A.PNG", Small_png());
+    Put(folder.path, ".c.png", Small_png());
+    Put(folder.path, "notes.txt", Text("notes"));
+    fs::create_directory(folder.path / "pics");
+
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, Block("A.PNG", "A") + Block("b.png", "b"));
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(Folder_names(folder.path),
+              (std::vector<std::string>{".c.png", "A.PNG", "A.jpg", "b.jpg", "b.png", "notes.txt", "pics"}));
+    ASSERT_TRUE(Is_jpeg_of_size(folder.path / "A.jpg", 3, 2));
+    // The transparent red pixel comes out white.
+    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(folder.path / "b.jpg"));
+    EXPECT_GE(jpeg.rgb[0] + jpeg.rgb[1] + jpeg.rgb[2], 3 * 200);
+
+    // Arguments change nothing.
+    const Program_result again = Run_whitematte(folder.path, {"--help", "-v", "b.png", "/"});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.output, run.output);
+}
+
+TEST(EndToEnd, NamesAreShownAndUsedAsTheyAre) {
+    Scratch_folder folder;
+    const std::string names[] = {"a.b.png", "x.png.png", "-dash.png", "with space.png",
+                                 "\xe8\xb2\x93\xe5\x92\xaa.png", "\xf0\x9f\x98\x80.Png"};
+    for (const std::string& name : names) Put(folder.path, name, Small_png());
+    const Program_result run = Run_whitematte(folder.path);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, Block("-dash.png", "-dash") + Block("a.b.png", "a.b") +
+                              Block("with space.png", "with space") + Block("x.png.png", "x.png") +
+                              Block("\xe8\xb2\x93\xe5\x92\xaa.png", "\xe8\xb2\x93\xe5\x92\xaa") +
+                              Block("\xf0\x9f\x98\x80.Png", "\xf0\x9f\x98\x80"));
+    for (const std::string stem : {"a.b", "x.png", "-dash", "with space", "\xe8\xb2\x93\xe5\x92\xaa",
+                                   "\xf0\x9f\x98\x80"})
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / Path_of(stem + ".jpg"), 3, 2)) << stem;
+}
+
+TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
+    Scratch_folder folder;
+    Put(folder.path, "a.png", Small_png());
+    Put(folder.path, "b.png", Text("not an image\n"));
+    Put(folder.path, "c.png", Small_png());
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, Block("a.png", "a") + Block("b.png", "b"));
+    EXPECT_EQ(run.errors, With_line_ends("whitematte: b.png: not a PNG or JPEG image\n"));
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 3, 2));
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "c.png"}));
+}
+
+TEST(EndToEnd, ReplacesAnExistingDestinationOnlyWithAGoodOne) {
+    Scratch_folder folder;
+    const auto old_bytes = Text("an older picture");
+    Put(folder.path, "cat.png", Small_png());
+    Put(folder.path, "cat.jpg", old_bytes);
+    Put(folder.path, "dog.png", Small_png());
+    Put(folder.path, "dog.jpg", old_bytes);
+    // Damaged: the first half of a good file.
+    auto damaged = Small_png();
+    damaged.resize(damaged.size() / 2);
+    Put(folder.path, "dog.png", damaged);
+
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.errors.find("whitematte: dog.png: "), std::string::npos) << run.errors;
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "cat.jpg", 3, 2));
+    EXPECT_EQ(Read_bytes(folder.path / "dog.jpg"), old_bytes);
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"cat.jpg", "cat.png", "dog.jpg", "dog.png"}));
+}
+
+TEST(EndToEnd, DirectoriesAreFailuresThatTouchNothing) {
+    // A folder named like a PNG is selected, and its conversion fails.
+    Scratch_folder folder;
+    fs::create_directory(folder.path / "dir.png");
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, Block("dir.png", "dir"));
+    EXPECT_NE(run.errors.find("whitematte: dir.png: cannot open"), std::string::npos) << run.errors;
+
+    // A folder where the JPEG would go is left alone, and no temporary file stays.
+    Scratch_folder second;
+    Put(second.path, "cat.png", Small_png());
+    fs::create_directory(second.path / "cat.jpg");
+    Put(second.path / "cat.jpg", "keep", Text("kept"));
+    const Program_result blocked = Run_whitematte(second.path);
+    EXPECT_EQ(blocked.exit_code, 1);
+    EXPECT_NE(blocked.errors.find("whitematte: cat.jpg: "), std::string::npos) << blocked.errors;
+    EXPECT_EQ(Folder_names(second.path), (std::vector<std::string>{"cat.jpg", "cat.png"}));
+    EXPECT_EQ(Folder_names(second.path / "cat.jpg"), (std::vector<std::string>{"keep"}));
+}
+
+TEST(EndToEnd, NothingToDoIsSilentSuccess) {
+    Scratch_folder empty;
+    const Program_result run = Run_whitematte(empty.path);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.errors, "");
+
+    Scratch_folder unmatched;
+    Put(unmatched.path, "notes.txt", Text("x"));
+    Put(unmatched.path, ".hidden.png", Small_png());
+    Put(unmatched.path, "photo.jpg", Text("x"));
+    const Program_result none = Run_whitematte(unmatched.path);
+    EXPECT_EQ(none.exit_code, 0);
+    EXPECT_EQ(none.output, "");
+    EXPECT_EQ(Folder_names(unmatched.path), (std::vector<std::string>{".hidden.png", "notes.txt", "photo.jpg"}));
+}

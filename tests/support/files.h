@@ -1,0 +1,29 @@
+// Files and folders for tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A new empty folder under the system's temporary folder, removed with all it
+// holds when the test that made it ends.
+struct Scratch_folder {
+    std::filesystem::path path;
+    Scratch_folder();
+    ~Scratch_folder();
+    Scratch_folder(const Scratch_folder&) = delete;
+    Scratch_folder& operator=(const Scratch_folder&) = delete;
+};
+
+// A path from UTF-8 text, decoded explicitly so that it is right on Windows too.
+std::filesystem::path Path_of(const std::string& utf8);
+
+std::vector<std::uint8_t> Read_bytes(const std::filesystem::path& path);
+void Write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
+// The names in a folder, sorted, as UTF-8.
+std::vector<std::string> Folder_names(const std::filesystem::path& folder);
+
+// The PngSuite folder beside the project, or an empty path if it is absent.
+std::filesystem::path Pngsuite_folder();

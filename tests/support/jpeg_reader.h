@@ -1,0 +1,31 @@
+// Reading back the JPEG files the program writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Jpeg_segment {
+    std::uint8_t marker = 0;  // the byte after 0xFF
+    std::vector<std::uint8_t> data;  // without the length field
+};
+
+// The marker segments up to and including SOS, then EOI if the file ends
+// with it (entropy-coded data is skipped).
+std::vector<Jpeg_segment> Jpeg_segments(const std::vector<std::uint8_t>& file);
+
+struct Decoded_jpeg {
+    int width = 0;
+    int height = 0;
+    int components = 0;  // in the file
+    std::vector<std::uint8_t> rgb;
+};
+
+// Decodes with libjpeg; throws std::runtime_error if the file is not a
+// complete, valid JPEG.
+Decoded_jpeg Decode_jpeg_file(const std::vector<std::uint8_t>& file);
+
+// Encodes 8-bit samples (1 or 3 components) as a JPEG file's bytes, to make
+// JPEG sources for the decoder.
+std::vector<std::uint8_t> Encode_test_jpeg(int width, int height, int components,
+                                           const std::vector<std::uint8_t>& samples);

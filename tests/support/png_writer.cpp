@@ -1,0 +1,152 @@
+#include "tests/support/png_writer.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+int Channels(int colour_type) {
+    switch (colour_type) {
+        case PNG_COLOR_TYPE_GRAY: return 1;
+        case PNG_COLOR_TYPE_PALETTE: return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_RGB: return 3;
+        default: return 4;
+    }
+}
+
+namespace {
+
+void Append(png_structp png, png_bytep data, size_t length) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+void Flush(png_structp) {}
+
+// The tests only write valid images, so an error here is a fault in a test.
+[[noreturn]] void On_error(png_structp, png_const_charp message) {
+    std::fprintf(stderr, "libpng could not write a test image: %s\n", message);
+    std::abort();
+}
+
+// Packs one row of samples at the spec's depth, most significant bits first.
+std::vector<std::uint8_t> Pack_row(const Png_spec& spec, std::uint32_t y) {
+    const size_t per_row = size_t{spec.width} * Channels(spec.colour_type);
+    const std::uint16_t* samples = spec.samples.data() + y * per_row;
+    std::vector<std::uint8_t> row;
+    if (spec.bit_depth == 16) {
+        for (size_t i = 0; i < per_row; ++i) {
+            row.push_back(static_cast<std::uint8_t>(samples[i] >> 8));
+            row.push_back(static_cast<std::uint8_t>(samples[i]));
+        }
+        return row;
+    }
+    row.assign((per_row * spec.bit_depth + 7) / 8, 0);
+    for (size_t i = 0; i < per_row; ++i) {
+        const size_t bit = i * spec.bit_depth;
+        row[bit / 8] |= static_cast<std::uint8_t>(samples[i] << (8 - spec.bit_depth - bit % 8));
+    }
+    return row;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Write_png(const Png_spec& spec) {
+    std::vector<std::uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, On_error, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (std::uint32_t y = 0; y < spec.height; ++y) rows.push_back(Pack_row(spec, y));
+    std::vector<png_bytep> row_pointers;
+    for (auto& row : rows) row_pointers.push_back(row.data());
+    {
+        png_set_write_fn(png, &out, Append, Flush);
+        png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.colour_type,
+                     spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        std::vector<png_color> palette;
+        for (size_t i = 0; i + 2 < spec.palette.size(); i += 3)
+            palette.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+        if (!palette.empty())
+            png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
+        png_color_16 key{};
+        key.gray = spec.key[0];
+        key.red = spec.key[0];
+        key.green = spec.key[1];
+        key.blue = spec.key[2];
+        if (!spec.palette_alpha.empty())
+            png_set_tRNS(png, info, spec.palette_alpha.data(),
+                         static_cast<int>(spec.palette_alpha.size()), nullptr);
+        else if (spec.has_key)
+            png_set_tRNS(png, info, nullptr, 0, &key);
+        if (spec.add_gamma_and_sbit) {
+            png_set_gAMA_fixed(png, info, 100000);
+            const auto depth = static_cast<png_byte>(std::min(spec.bit_depth, 3));
+            png_color_8 bits{depth, depth, depth, depth, depth};
+            png_set_sBIT(png, info, &bits);
+        }
+        std::vector<png_text> texts;
+        for (const std::string& t : spec.text) {
+            png_text entry{};
+            entry.compression = PNG_TEXT_COMPRESSION_NONE;
+            entry.key = const_cast<char*>("Comment");
+            entry.text = const_cast<char*>(t.c_str());
+            texts.push_back(entry);
+        }
+        if (!texts.empty()) png_set_text(png, info, texts.data(), static_cast<int>(texts.size()));
+        png_set_rows(png, info, row_pointers.data());
+        png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    }
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+namespace {
+
+void Put_word(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Chunk(const std::string& type, const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> out(12 + data.size());
+    Put_word(out.data(), static_cast<std::uint32_t>(data.size()));
+    std::copy(type.begin(), type.begin() + 4, out.begin() + 4);
+    std::copy(data.begin(), data.end(), out.begin() + 8);
+    const uLong crc = crc32(0, out.data() + 4, static_cast<uInt>(data.size() + 4));
+    Put_word(out.data() + 8 + data.size(), static_cast<std::uint32_t>(crc));
+    return out;
+}
+
+std::vector<std::uint8_t> Png_from_chunks(const std::vector<std::vector<std::uint8_t>>& chunks) {
+    std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    for (const auto& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+    return out;
+}
+
+std::vector<std::uint8_t> Ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth,
+                                    int colour_type, int interlace) {
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<std::uint8_t>(value >> shift));
+    data.push_back(static_cast<std::uint8_t>(bit_depth));
+    data.push_back(static_cast<std::uint8_t>(colour_type));
+    data.push_back(0);
+    data.push_back(0);
+    data.push_back(static_cast<std::uint8_t>(interlace));
+    return data;
+}
+
+std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::vector<std::uint8_t> out(size);
+    if (compress(out.data(), &size, data.data(), static_cast<uLong>(data.size())) != Z_OK)
+        throw std::runtime_error("compress failed");
+    out.resize(size);
+    return out;
+}
