@@ -215,8 +215,7 @@ TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
     bad_crc[bad_crc.size() - 13] ^= 0xff;  // IDAT's CRC, just before IEND
     std::vector<std::uint8_t> garbage = Deflate(Raw_rows(3));
     garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
-    std::vector<std::uint8_t> no_iend = good;
-    no_iend.resize(no_iend.size() - 12);
+    const std::vector<std::uint8_t> no_iend(good.begin(), good.end() - 12);
     const std::vector<std::uint8_t> jpeg = Encode_test_jpeg(8, 8, 3, std::vector<std::uint8_t>(192, 90));
 
     const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {

@@ -100,12 +100,10 @@ TEST(EndToEnd, ReplacesAnExistingDestinationOnlyWithAGoodOne) {
     const auto old_bytes = Text("an older picture");
     Put(folder.path, "cat.png", Small_png());
     Put(folder.path, "cat.jpg", old_bytes);
-    Put(folder.path, "dog.png", Small_png());
     Put(folder.path, "dog.jpg", old_bytes);
-    // Damaged: the first half of a good file.
-    auto damaged = Small_png();
-    damaged.resize(damaged.size() / 2);
-    Put(folder.path, "dog.png", damaged);
+    // Damaged: the first 40 bytes of a good file.
+    const auto good = Small_png();
+    Put(folder.path, "dog.png", std::vector<std::uint8_t>(good.begin(), good.begin() + 40));
 
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 1);

@@ -16,8 +16,5 @@ struct Program_result {
 Program_result Run_whitematte(const std::filesystem::path& folder,
                               const std::vector<std::string>& arguments = {});
 
-// The platform's line end, as the program writes it.
-std::string Line_end();
-
 // `text` with every "\n" turned into the platform's line end.
 std::string With_line_ends(const std::string& text);

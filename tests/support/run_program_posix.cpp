@@ -53,6 +53,4 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     return result;
 }
 
-std::string Line_end() { return "\n"; }
-
 std::string With_line_ends(const std::string& text) { return text; }

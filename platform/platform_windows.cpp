@@ -1,0 +1,215 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/utf16.h"
+
+namespace platform {
+
+namespace {
+
+std::wstring Wide(const std::string& utf8) {
+    const std::u16string text = Utf16_from_utf8(utf8);
+    return std::wstring(text.begin(), text.end());
+}
+
+std::string Utf8(const wchar_t* wide) {
+    return Utf8_from_utf16(reinterpret_cast<const char16_t*>(wide));
+}
+
+std::string Last_error_text() {
+    const DWORD code = GetLastError();
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = length > 0 ? Utf8(buffer) : "Windows error " + std::to_string(code);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    return text;
+}
+
+// The temporary file being written, for the console handler to remove.
+wchar_t pending_temporary[64];
+volatile LONG has_pending_temporary = 0;
+
+BOOL WINAPI On_console_event(DWORD) {
+    // The file was opened with FILE_SHARE_DELETE, so it can be deleted while
+    // the main thread still writes it; it goes when the process ends.
+    if (InterlockedCompareExchange(&has_pending_temporary, 0, 0) != 0) DeleteFileW(pending_temporary);
+    return FALSE;  // go on to the default handler, which ends the process
+}
+
+bool Write_text(DWORD which, std::string_view text) {
+    const HANDLE handle = GetStdHandle(which);
+    // A process started without standard streams has nowhere to report to.
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return true;
+    std::string with_crlf;
+    for (char c : text) {
+        if (c == '\n') with_crlf.push_back('\r');
+        with_crlf.push_back(c);
+    }
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode)) {
+        // The console shows UTF-16 as it is, whatever its code page.
+        const std::u16string wide = Utf16_from_utf8(with_crlf);
+        for (size_t at = 0; at < wide.size();) {
+            DWORD written = 0;
+            const DWORD piece = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
+            if (!WriteConsoleW(handle, wide.data() + at, piece, &written, nullptr) || written == 0)
+                return false;
+            at += written;
+        }
+        return true;
+    }
+    for (size_t at = 0; at < with_crlf.size();) {
+        DWORD written = 0;
+        const DWORD piece = static_cast<DWORD>(std::min<size_t>(with_crlf.size() - at, 1 << 20));
+        if (!WriteFile(handle, with_crlf.data() + at, piece, &written, nullptr) || written == 0)
+            return false;
+        at += written;
+    }
+    return true;
+}
+
+// A C stream over a Windows file handle; closes the handle if that fails.
+std::FILE* Stream_of(HANDLE handle, int flags, const char* mode, std::string& reason) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        reason = Error_text(errno);
+        CloseHandle(handle);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, mode);
+    if (stream == nullptr) {
+        reason = Error_text(errno);
+        _close(fd);
+    }
+    return stream;
+}
+
+bool Is_directory(const std::wstring& name) {
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+void Prepare_process() { SetConsoleCtrlHandler(On_console_event, TRUE); }
+
+std::vector<std::string> List_directory() {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
+                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        if (std::wcscmp(entry.cFileName, L".") != 0 && std::wcscmp(entry.cFileName, L"..") != 0)
+            names.push_back(Utf8(entry.cFileName));
+    } while (FindNextFileW(search, &entry));
+    // A listing that broke off part way is no listing at all.
+    if (GetLastError() != ERROR_NO_MORE_FILES) names.clear();
+    FindClose(search);
+    return names;
+}
+
+bool Write_output(std::string_view text) { return Write_text(STD_OUTPUT_HANDLE, text); }
+
+bool Write_error(std::string_view text) { return Write_text(STD_ERROR_HANDLE, text); }
+
+std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
+    const std::wstring wide = Wide(name);
+    if (Is_directory(wide)) {
+        reason = "it is a directory";
+        return nullptr;
+    }
+    const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        reason = Last_error_text();
+        return nullptr;
+    }
+    return Stream_of(handle, _O_RDONLY, "rb", reason);
+}
+
+Temporary_file Create_temporary_file(std::string& reason) {
+    static unsigned counter = 0;
+    Temporary_file file;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = ".whitematte-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(counter++) + ".tmp";
+        const std::wstring wide = Wide(name);
+        wcsncpy(pending_temporary, wide.c_str(), 63);
+        InterlockedExchange(&has_pending_temporary, 1);
+        const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) {
+            const DWORD code = GetLastError();
+            InterlockedExchange(&has_pending_temporary, 0);
+            if (code == ERROR_FILE_EXISTS) continue;
+            SetLastError(code);
+            reason = Last_error_text();
+            return file;
+        }
+        file.name = name;
+        file.stream = Stream_of(handle, _O_WRONLY, "wb", reason);
+        if (file.stream == nullptr) Discard_temporary_file(file);
+        return file;
+    }
+    reason = "could not find a free temporary file name";
+    return file;
+}
+
+bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
+                           std::string& reason) {
+    std::FILE* stream = file.stream;
+    file.stream = nullptr;
+    bool flushed = std::fflush(stream) == 0;
+    if (!flushed) reason = Error_text(errno);
+    if (flushed && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))))) {
+        reason = Last_error_text();
+        flushed = false;
+    }
+    if (std::fclose(stream) != 0 && flushed) {
+        reason = Error_text(errno);
+        flushed = false;
+    }
+    if (!flushed) return false;
+    const std::wstring target = Wide(destination);
+    if (Is_directory(target)) {
+        reason = "a folder of that name is in the way";
+        return false;
+    }
+    if (!MoveFileExW(Wide(file.name).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        reason = Last_error_text();
+        return false;
+    }
+    InterlockedExchange(&has_pending_temporary, 0);
+    file.name.clear();
+    return true;
+}
+
+void Discard_temporary_file(Temporary_file& file) {
+    if (file.stream != nullptr) std::fclose(file.stream);
+    file.stream = nullptr;
+    if (!file.name.empty()) DeleteFileW(Wide(file.name).c_str());
+    file.name.clear();
+    InterlockedExchange(&has_pending_temporary, 0);
+}
+
+std::uint64_t Physical_memory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+std::string Error_text(int error_number) { return std::strerror(error_number); }
+
+}  // namespace platform
