@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Cross-builds static libjpeg-turbo and libpng for Windows with MinGW-w64,
+# from Debian's (bookworm) source packages, and installs them into PREFIX.
+# zlib is not built: it comes from Debian's libz-mingw-w64-dev.
+#
+# Usage: build-windows-deps.sh ARCH PREFIX [WORKDIR]
+#   ARCH     i686 or x86_64
+#   PREFIX   install prefix (created if missing)
+#   WORKDIR  downloads, sources, build trees and logs; default PREFIX-build
+#
+# Environment (all optional):
+#   DEBIAN_MIRROR               e.g. http://deb.debian.org/debian; default:
+#                               the Debian mirror in /etc/apt/sources.list*
+#   WINDOWS_DEPS_SOURCE_CACHE   where the source packages are downloaded;
+#                               default WORKDIR/sources. Point several build
+#                               folders at one place to download only once.
+#   CMAKE_BUILD_PARALLEL_LEVEL  parallel jobs; default: number of cores
+#
+# Running it again skips whatever is already done: the download when the
+# .dsc files are in the cache, a library when its stamp in PREFIX matches
+# the package version and these build files.
+set -euo pipefail
+set -o errtrace  # the ERR trap below also fires inside functions
+
+PROG=build-windows-deps.sh
+STEP="starting"
+LOG=""
+
+die() {
+  echo "$PROG: FAILED: $*" >&2
+  exit 1
+}
+
+# Any unexpected failure says which step it happened in, and where its log is.
+on_error() {
+  local rc=$?
+  echo "$PROG: FAILED (exit $rc) during: $STEP" >&2
+  if [[ -n "$LOG" && -s "$LOG" ]]; then
+    echo "$PROG: last lines of $LOG:" >&2
+    tail -n 30 "$LOG" >&2
+  fi
+  exit "$rc"
+}
+trap on_error ERR
+
+step() {
+  STEP=$1
+  LOG=${2:-}
+  echo "$PROG: $STEP"
+}
+
+# Runs a command with its output in the step's log (kept quiet on success).
+logged() {
+  "$@" >>"$LOG" 2>&1
+}
+
+if [[ $# -lt 2 || $# -gt 3 ]]; then
+  echo "usage: $PROG ARCH PREFIX [WORKDIR]   (ARCH: i686 or x86_64)" >&2
+  exit 2
+fi
+ARCH=$1
+case "$ARCH" in
+  i686)   OBJ_FORMAT=pe-i386 ;;
+  x86_64) OBJ_FORMAT=pe-x86-64 ;;
+  *) die "unknown ARCH '$ARCH' (expected i686 or x86_64)" ;;
+esac
+TRIPLE=$ARCH-w64-mingw32
+
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+TOOLCHAIN=$SCRIPT_DIR/toolchain-mingw-$ARCH.cmake
+[[ -f "$TOOLCHAIN" ]] || die "toolchain file missing: $TOOLCHAIN"
+# What a stamp must match for a library to count as built: package version,
+# arch, and these build files themselves (a changed script rebuilds).
+BUILD_FILES_HASH=$(cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$TOOLCHAIN" \
+  "$SCRIPT_DIR/mingw-common.cmake" | sha256sum | cut -c1-16)
+
+# Absolute paths: the build steps run in other folders.
+mkdir -p "$2"
+PREFIX=$(cd "$2" && pwd)
+WORK=${3:-$PREFIX-build}
+mkdir -p "$WORK"
+WORK=$(cd "$WORK" && pwd)
+SRC_CACHE=${WINDOWS_DEPS_SOURCE_CACHE:-$WORK/sources}
+mkdir -p "$SRC_CACHE" "$WORK/logs" "$WORK/src" "$WORK/build"
+SRC_CACHE=$(cd "$SRC_CACHE" && pwd)
+JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+
+# ---------------------------------------------------------------- tools
+step "checking tools"
+missing=()
+for tool in cmake nasm apt-get dpkg-source "$TRIPLE-gcc-posix" \
+            "$TRIPLE-g++-posix" "$TRIPLE-windres" "$TRIPLE-objdump"; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+((${#missing[@]} == 0)) || die "missing tools: ${missing[*]}
+  (Debian packages: cmake nasm dpkg-dev g++-mingw-w64-${ARCH//_/-} binutils-mingw-w64-${ARCH//_/-})"
+MINGW_SYSROOT=/usr/$TRIPLE
+[[ -f "$MINGW_SYSROOT/lib/libz.a" && -f "$MINGW_SYSROOT/include/zlib.h" ]] ||
+  die "static zlib for $TRIPLE missing in $MINGW_SYSROOT (Debian package: libz-mingw-w64-dev)"
+if command -v ninja >/dev/null; then
+  GENERATOR=Ninja
+else
+  GENERATOR="Unix Makefiles"
+fi
+
+# ---------------------------------------------------------------- download
+PACKAGES=(libpng1.6 libjpeg-turbo)
+
+# Sets DSC to the one .dsc of a package in the cache, or to "".
+cached_dsc() {
+  local found=("$SRC_CACHE/$1"_*.dsc)
+  DSC=""
+  [[ -e "${found[0]}" ]] || return 0
+  ((${#found[@]} == 1)) ||
+    die "several versions of $1 in $SRC_CACHE (${found[*]##*/}); delete the old ones"
+  DSC=${found[0]}
+}
+
+# The Debian mirror this machine uses (its deb822 or one-line sources), so
+# that we ask the same host; the security archive serves no source files.
+debian_mirror() {
+  if [[ -n "${DEBIAN_MIRROR:-}" ]]; then
+    echo "${DEBIAN_MIRROR%/}"
+    return
+  fi
+  local f uri
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+           /etc/apt/sources.list.d/*.sources; do
+    [[ -r "$f" ]] || continue
+    uri=$(sed -n -E \
+      -e 's/^[[:space:]]*URIs:[[:space:]]*//p' \
+      -e 's/^[[:space:]]*deb(-src)?[[:space:]]+(\[[^]]*\][[:space:]]+)?//p' "$f" |
+      tr ' \t' '\n\n' | grep -E '^https?://[^ ]*/debian/?$' | head -n 1 || true)
+    if [[ -n "$uri" ]]; then
+      echo "${uri%/}"
+      return
+    fi
+  done
+  echo "http://deb.debian.org/debian"
+}
+
+need_download=0
+for pkg in "${PACKAGES[@]}"; do
+  cached_dsc "$pkg"
+  [[ -n "$DSC" ]] || need_download=1
+done
+
+if ((need_download)); then
+  step "downloading Debian source packages ${PACKAGES[*]}" "$WORK/logs/download.log"
+  : >"$LOG"
+  # A private apt configuration: its own sources list, package lists and
+  # cache under the build folder, so /etc/apt and /var/lib/apt stay as
+  # they are. Sandbox user root: _apt may not write into this folder.
+  APT_DIR=$WORK/apt
+  mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
+  MIRROR=$(debian_mirror)
+  echo "deb-src $MIRROR bookworm main" >"$APT_DIR/sources.list"
+  echo "$PROG: using $MIRROR"
+  APT_OPTS=(
+    -o "Dir::Etc::SourceList=$APT_DIR/sources.list"
+    -o "Dir::Etc::SourceParts=-"
+    -o "Dir::State::Lists=$APT_DIR/lists"
+    -o "Dir::Cache=$APT_DIR/cache"
+    -o "APT::Sandbox::User=root"
+  )
+  # --error-on=any: a mirror that cannot be reached fails here, instead of
+  # a puzzling "put some 'deb-src' URIs in your sources.list" later.
+  logged apt-get "${APT_OPTS[@]}" --error-on=any update
+  # Download into a new empty folder first, so that an interrupted download
+  # never leaves a half set of files that looks cached (and two builds
+  # sharing one cache do not mix their files).
+  DOWNLOAD_DIR=$(mktemp -d "$SRC_CACHE/.download.XXXXXX")
+  cd "$DOWNLOAD_DIR"
+  logged apt-get "${APT_OPTS[@]}" source --download-only "${PACKAGES[@]}"
+  cd "$WORK"
+  for pkg in "${PACKAGES[@]}"; do
+    cached_dsc "$pkg"
+    if [[ -z "$DSC" ]]; then
+      # The .dsc last: its presence is what marks the package as cached.
+      for f in "$DOWNLOAD_DIR/$pkg"_*; do
+        [[ "$f" == *.dsc ]] || mv "$f" "$SRC_CACHE/"
+      done
+      mv "$DOWNLOAD_DIR/$pkg"_*.dsc "$SRC_CACHE/"
+    fi
+  done
+  rm -rf "$DOWNLOAD_DIR"
+else
+  echo "$PROG: source packages already downloaded in $SRC_CACHE"
+fi
+
+# ---------------------------------------------------------------- unpack
+# Sets SRC_DIR and VERSION for a package, unpacking it first (with the
+# Debian patches applied, as dpkg-source does) if not done yet.
+unpack() {
+  local pkg=$1
+  cached_dsc "$pkg"
+  [[ -n "$DSC" ]] || die "no .dsc for $pkg in $SRC_CACHE"
+  VERSION=$(sed -n 's/^Version: //p' "$DSC")
+  SRC_DIR=$WORK/src/$pkg-${VERSION//:/_}
+  if [[ ! -d "$SRC_DIR" ]]; then
+    step "unpacking $pkg $VERSION" "$WORK/logs/unpack-$pkg.log"
+    : >"$LOG"
+    rm -rf "$SRC_DIR.tmp"
+    logged dpkg-source -x "$DSC" "$SRC_DIR.tmp"
+    mv "$SRC_DIR.tmp" "$SRC_DIR"
+  fi
+}
+
+# ---------------------------------------------------------------- build
+STAMP_DIR=$PREFIX/share/windows-deps
+mkdir -p "$STAMP_DIR"
+
+# The headers of the build machine (/usr/include, /usr/local/include) are
+# for Linux (jconfig.h, pnglibconf.h, zconf.h differ); fail if any compile
+# command of the build tree uses them.
+check_no_host_includes() {
+  local db=$1/compile_commands.json
+  [[ -f "$db" ]] || die "$STEP: no $db to check include paths in"
+  # (nasm's -I paths are quoted in the file: -I\"/path/\")
+  if grep -E -o '(-I|-isystem[ =]?|-iquote ?)(\\")?/usr/(local/)?include(/[^ "\\]*)?' "$db" |
+       sort -u | grep . >&2; then
+    die "$STEP: the build uses the build machine's headers (above), see $db"
+  fi
+}
+
+# Every object in an installed archive must be a Windows object of ARCH.
+check_archive() {
+  local lib=$1 formats
+  [[ -f "$lib" ]] || die "$STEP: $lib was not installed"
+  formats=$("$TRIPLE-objdump" -a "$lib" | sed -n 's/.*file format //p' | sort -u)
+  [[ "$formats" == "$OBJ_FORMAT" ]] ||
+    die "$STEP: $lib holds objects of format '$formats', expected $OBJ_FORMAT"
+}
+
+# build_lib NAME SRC_DIR VERSION INSTALLED_LIB [cmake options...]
+build_lib() {
+  local name=$1 src=$2 version=$3 lib=$PREFIX/lib/$4
+  shift 4
+  local stamp=$STAMP_DIR/$name.stamp
+  local want="$name $version $ARCH $BUILD_FILES_HASH"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -f "$lib" ]]; then
+    echo "$PROG: $name $version for $ARCH already installed in $PREFIX"
+    return
+  fi
+  local bld=$WORK/build/$name start=$SECONDS
+  rm -f "$stamp"
+  rm -rf "$bld"
+  step "configuring $name $version for $ARCH" "$WORK/logs/$name-configure.log"
+  : >"$LOG"
+  logged cmake -S "$src" -B "$bld" -G "$GENERATOR" \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DCMAKE_FIND_ROOT_PATH="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    "$@"
+  check_no_host_includes "$bld"
+  step "building $name" "$WORK/logs/$name-build.log"
+  : >"$LOG"
+  logged cmake --build "$bld" --parallel "$JOBS"
+  step "installing $name into $PREFIX" "$WORK/logs/$name-install.log"
+  : >"$LOG"
+  logged cmake --install "$bld"
+  check_archive "$lib"
+  echo "$want" >"$stamp"
+  echo "$PROG: $name done in $((SECONDS - start)) s"
+}
+
+unpack libjpeg-turbo
+# SIMD is required (REQUIRE_SIMD): a build without nasm must fail, not
+# silently fall back to the slow C code. TurboJPEG and Java are not used.
+build_lib libjpeg-turbo "$SRC_DIR" "$VERSION" libjpeg.a \
+  -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
+  -DWITH_SIMD=ON -DREQUIRE_SIMD=ON \
+  -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF -DWITH_FUZZ=OFF
+
+unpack libpng1.6
+# ZLIB_USE_STATIC_LIBS: link the sysroot's libz.a, not its import library
+# libz.dll.a, which would make every program need zlib1.dll at run time.
+build_lib libpng "$SRC_DIR" "$VERSION" libpng16.a \
+  -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+  -DPNG_BUILD_ZLIB=OFF -DZLIB_USE_STATIC_LIBS=ON
+
+# libpng's exported CMake files and libpng.pc record the zlib it was built
+# with; make sure that is the static one.
+if bad=$(grep -rl --include='*.cmake' --include='*.pc' 'libz\.dll\.a' "$PREFIX/lib"); then
+  die "libpng was configured with the zlib import library (libz.dll.a), see: $bad"
+fi
+
+STEP="done"
+echo "$PROG: Windows $ARCH libraries are in $PREFIX"

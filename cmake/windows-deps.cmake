@@ -1,0 +1,149 @@
+# Static libjpeg-turbo, libpng and zlib for a cross build to Windows.
+#
+# Use after project(), in a build configured with one of the toolchain files
+# beside this one (toolchain-mingw-i686.cmake, toolchain-mingw-x86_64.cmake):
+#
+#   if(CMAKE_CROSSCOMPILING AND WIN32)
+#     include(cmake/windows-deps.cmake)
+#   endif()
+#   find_package(ZLIB REQUIRED)
+#   find_package(PNG REQUIRED)
+#   find_package(JPEG REQUIRED)
+#   target_link_libraries(app PRIVATE PNG::PNG JPEG::JPEG ZLIB::ZLIB)
+#   windows_deps_link_static(app)
+#
+# At configure time it runs build-windows-deps.sh (beside this file) to
+# build libjpeg-turbo and libpng from Debian's source packages into
+# WINDOWS_DEPS_PREFIX, unless they are there already, and then points the
+# find modules at the static libraries: JPEG::JPEG and PNG::PNG resolve to
+# the prefix's libjpeg.a and libpng16.a, ZLIB::ZLIB to the MinGW sysroot's
+# libz.a (not libz.dll.a, which would need zlib1.dll at run time).
+#
+# Cache variables:
+#   WINDOWS_DEPS_PREFIX        where the libraries go (default: <build>/deps)
+#   WINDOWS_DEPS_SOURCE_CACHE  where the Debian source packages are
+#                              downloaded (default: inside the deps work
+#                              folder); share one between build folders to
+#                              download them once.
+
+include_guard(GLOBAL)
+
+if(NOT (CMAKE_CROSSCOMPILING AND WIN32))
+  message(FATAL_ERROR "windows-deps.cmake is for cross builds to Windows only")
+endif()
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(i.86|x86)$")
+  set(_wd_arch i686)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(_wd_arch x86_64)
+else()
+  message(FATAL_ERROR "windows-deps.cmake: unsupported CMAKE_SYSTEM_PROCESSOR "
+                      "'${CMAKE_SYSTEM_PROCESSOR}' (expected i686 or x86_64)")
+endif()
+if(NOT DEFINED MINGW_SYSROOT)  # set by our toolchain files
+  set(MINGW_SYSROOT /usr/${_wd_arch}-w64-mingw32)
+endif()
+
+set(WINDOWS_DEPS_PREFIX "${CMAKE_BINARY_DIR}/deps" CACHE PATH
+    "Install prefix of the static Windows libraries built from Debian sources")
+set(WINDOWS_DEPS_SOURCE_CACHE "" CACHE PATH
+    "Download folder for the Debian source packages (empty: inside the build folder)")
+
+set(_wd_script "${CMAKE_CURRENT_LIST_DIR}/build-windows-deps.sh")
+set(_wd_build_files
+    "${_wd_script}"
+    "${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake")
+set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a")
+# Written after the script succeeded; the script has its own finer stamps.
+set(_wd_done "${WINDOWS_DEPS_PREFIX}/share/windows-deps/done-${_wd_arch}")
+
+# Editing the build files re-runs CMake, and with it the check below.
+set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY
+             CMAKE_CONFIGURE_DEPENDS ${_wd_build_files})
+
+set(_wd_run FALSE)
+if(NOT EXISTS "${_wd_done}")
+  set(_wd_run TRUE)
+endif()
+foreach(_wd_file IN LISTS _wd_libs)
+  if(NOT EXISTS "${_wd_file}")
+    set(_wd_run TRUE)
+  endif()
+endforeach()
+foreach(_wd_file IN LISTS _wd_build_files)
+  if("${_wd_file}" IS_NEWER_THAN "${_wd_done}")
+    set(_wd_run TRUE)
+  endif()
+endforeach()
+
+if(_wd_run)
+  message(STATUS "Building the Windows ${_wd_arch} libraries into ${WINDOWS_DEPS_PREFIX}")
+  set(_wd_env)
+  if(WINDOWS_DEPS_SOURCE_CACHE)
+    set(_wd_env "WINDOWS_DEPS_SOURCE_CACHE=${WINDOWS_DEPS_SOURCE_CACHE}")
+  endif()
+  file(REMOVE "${_wd_done}")
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env ${_wd_env}
+            bash "${_wd_script}" ${_wd_arch} "${WINDOWS_DEPS_PREFIX}"
+                 "${WINDOWS_DEPS_PREFIX}-build"
+    RESULT_VARIABLE _wd_result)
+  if(NOT _wd_result EQUAL 0)
+    message(FATAL_ERROR
+      "Building the Windows libraries failed (${_wd_result}); the messages "
+      "above say which step, the logs are in ${WINDOWS_DEPS_PREFIX}-build/logs")
+  endif()
+  file(TOUCH "${_wd_done}")
+endif()
+
+# Search our prefix before the MinGW sysroot, and treat it as a find root
+# (the toolchain lets find_* look only inside the roots).
+list(PREPEND CMAKE_PREFIX_PATH "${WINDOWS_DEPS_PREFIX}")
+list(PREPEND CMAKE_FIND_ROOT_PATH "${WINDOWS_DEPS_PREFIX}")
+list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
+
+# Pin the exact files, so that FindJPEG/FindPNG/FindZLIB cannot pick an
+# import library or a Linux header.
+set(ZLIB_USE_STATIC_LIBS ON)
+set(JPEG_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
+set(JPEG_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a" CACHE FILEPATH "")
+set(PNG_PNG_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
+set(PNG_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a" CACHE FILEPATH "")
+set(ZLIB_INCLUDE_DIR "${MINGW_SYSROOT}/include" CACHE PATH "")
+set(ZLIB_LIBRARY_RELEASE "${MINGW_SYSROOT}/lib/libz.a" CACHE FILEPATH "")
+foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE ZLIB_LIBRARY_RELEASE)
+  if(NOT EXISTS "${${_wd_var}}" OR "${${_wd_var}}" MATCHES "\\.dll\\.a$"
+     OR NOT "${${_wd_var}}" MATCHES "\\.a$")
+    message(FATAL_ERROR "windows-deps.cmake: ${_wd_var} is '${${_wd_var}}', "
+                        "expected an existing static library (.a)")
+  endif()
+endforeach()
+
+# pkg-config, if the project uses it: only our prefix and the sysroot.
+# PKG_CONFIG_LIBDIR replaces the default search path (PKG_CONFIG_PATH
+# would only come before the build machine's .pc files).
+set(ENV{PKG_CONFIG_LIBDIR}
+    "${WINDOWS_DEPS_PREFIX}/lib/pkgconfig:${MINGW_SYSROOT}/lib/pkgconfig")
+
+# Links TARGET so that the .exe needs no MinGW DLLs (libgcc, libstdc++,
+# libwinpthread) next to it; 32-bit builds may also use up to 4 GiB of
+# address space on 64-bit Windows.
+function(windows_deps_link_static target)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_options(${target} PRIVATE -Wl,--large-address-aware)
+  endif()
+endfunction()
+
+unset(_wd_arch)
+unset(_wd_script)
+unset(_wd_build_files)
+unset(_wd_libs)
+unset(_wd_done)
+unset(_wd_run)
+unset(_wd_env)
+unset(_wd_file)
+unset(_wd_result)
+unset(_wd_var)
