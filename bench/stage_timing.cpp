@@ -1,0 +1,71 @@
+// Where the time of one conversion goes: reads each PNG given on the command
+// line into memory, then times decoding, compositing, encoding and writing
+// separately, each stage exactly as the program runs it, and prints a table.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "conversion/composite.h"
+#include "conversion/image_decode.h"
+#include "conversion/jpeg_encode.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<char> Read_whole(const char* path) {
+    std::vector<char> bytes;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return bytes;
+    char buffer[1 << 16];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(file);
+    return bytes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double total[5] = {};
+    const char* stages[5] = {"read", "decode", "composite", "encode", "write"};
+    for (int i = 1; i < argc; ++i) {
+        auto start = Clock::now();
+        std::vector<char> bytes = Read_whole(argv[i]);
+        total[0] += Seconds_since(start);
+
+        start = Clock::now();
+        std::FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+        Rgba_raster image = Decode_image(in, argv[i]);
+        std::fclose(in);
+        total[1] += Seconds_since(start);
+
+        start = Clock::now();
+        Rgb_raster bg = Composite_onto_white(image);
+        total[2] += Seconds_since(start);
+
+        start = Clock::now();
+        char* jpeg = nullptr;
+        size_t jpeg_size = 0;
+        std::FILE* memory = open_memstream(&jpeg, &jpeg_size);
+        Encode_jpeg(bg, memory, "out.jpg");
+        std::fclose(memory);
+        total[3] += Seconds_since(start);
+
+        start = Clock::now();
+        std::FILE* out = std::fopen("/dev/null", "wb");
+        std::fwrite(jpeg, 1, jpeg_size, out);
+        std::fclose(out);
+        std::free(jpeg);
+        total[4] += Seconds_since(start);
+    }
+    double sum = 0;
+    for (double t : total) sum += t;
+    std::printf("%-10s %9s %6s\n", "stage", "seconds", "share");
+    for (int s = 0; s < 5; ++s) std::printf("%-10s %9.3f %5.1f%%\n", stages[s], total[s], 100 * total[s] / sum);
+    std::printf("%-10s %9.3f\n", "total", sum);
+}
