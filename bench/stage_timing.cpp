@@ -3,8 +3,8 @@
 // separately, each stage exactly as the program runs it, and prints a table.
 #include <chrono>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "conversion/composite.h"
 #include "conversion/image_decode.h"
@@ -18,12 +18,16 @@ double Seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<char> Read_whole(const char* path) {
-    std::vector<char> bytes;
+// The whole file in one buffer of the same kind as the rasters, so that
+// the time is the reading, not page faults.
+Pixels Read_whole(const char* path, size_t& size) {
     std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) return bytes;
-    char buffer[1 << 16];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    if (file == nullptr) throw std::runtime_error(std::string("cannot open ") + path);
+    std::fseek(file, 0, SEEK_END);
+    size = static_cast<size_t>(std::ftell(file));
+    std::rewind(file);
+    Pixels bytes = Allocate_pixels(size);
+    size = std::fread(bytes.get(), 1, size, file);
     std::fclose(file);
     return bytes;
 }
@@ -35,11 +39,12 @@ int main(int argc, char** argv) {
     const char* stages[5] = {"read", "decode", "composite", "encode", "write"};
     for (int i = 1; i < argc; ++i) {
         auto start = Clock::now();
-        std::vector<char> bytes = Read_whole(argv[i]);
+        size_t size = 0;
+        Pixels bytes = Read_whole(argv[i], size);
         total[0] += Seconds_since(start);
 
         start = Clock::now();
-        std::FILE* in = fmemopen(bytes.data(), bytes.size(), "rb");
+        std::FILE* in = fmemopen(bytes.get(), size, "rb");
         Rgba_raster image = Decode_image(in, argv[i]);
         std::fclose(in);
         total[1] += Seconds_since(start);

@@ -82,7 +82,7 @@ Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
     reading.progress.progress_monitor = On_progress;
     reading.cinfo.progress = &reading.progress;
 
-    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(size_t{image.width} *
+    image.pixels = Allocate_pixels(size_t{image.width} *
                                                                  image.height * 4);
     if (!Read_pixels(reading, image.pixels.get())) Fail(reading, name);
     return image;

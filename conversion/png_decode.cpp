@@ -133,7 +133,7 @@ Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
         throw Conversion_failure(name + ": unsupported PNG pixel format");
 
     const size_t stride = size_t{image.width} * 4;
-    image.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(stride * image.height);
+    image.pixels = Allocate_pixels(stride * image.height);
     auto rows = std::make_unique_for_overwrite<png_bytep[]>(image.height);
     for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels.get() + y * stride;
     if (!Read_rows(reading, rows.get())) Fail(reading, name);

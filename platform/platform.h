@@ -3,6 +3,7 @@
 // own bytes elsewhere; each implementation converts at this boundary.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -44,6 +45,13 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 
 // Closes and removes the temporary file; safe to call after a failed commit.
 void Discard_temporary_file(Temporary_file& file);
+
+// Memory for a pixel buffer. A large one comes straight from the system, so
+// that it goes back to it when released, and on Linux in huge pages where the
+// kernel allows: a fresh raster in small pages costs more in page faults than
+// the compositing does. Returns nullptr if the memory cannot be had.
+void* Allocate_large(std::size_t bytes);
+void Release_large(void* memory, std::size_t bytes);
 
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();

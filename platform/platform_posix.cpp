@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -148,6 +150,42 @@ void Discard_temporary_file(Temporary_file& file) {
     if (!file.name.empty()) unlink(file.name.c_str());
     file.name.clear();
     has_pending_temporary.store(false);
+}
+
+namespace {
+
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+// Below this, a huge page would cost more to clear than it saves in faults.
+constexpr std::size_t smallest_mapped = std::size_t{4} << 20;
+
+std::size_t Mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
+}  // namespace
+
+void* Allocate_large(std::size_t bytes) {
+    if (bytes < smallest_mapped) return std::malloc(bytes);
+    const std::size_t size = Mapped_size(bytes);
+    if (size < bytes) return nullptr;
+    // Map one huge page more than needed, then unmap the ends, so the buffer
+    // starts on a huge-page boundary.
+    void* mapped = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
+    if (aligned > start) munmap(mapped, aligned - start);
+    if (aligned + size < start + size + huge_page)
+        munmap(reinterpret_cast<void*>(aligned + size), start + huge_page - aligned);
+    // Only a hint: where huge pages are off, the buffer works as it is.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void Release_large(void* memory, std::size_t bytes) {
+    if (bytes < smallest_mapped)
+        std::free(memory);
+    else if (memory != nullptr)
+        munmap(memory, Mapped_size(bytes));
 }
 
 std::uint64_t Physical_memory() {

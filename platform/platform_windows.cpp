@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/utf16.h"
@@ -203,6 +204,12 @@ void Discard_temporary_file(Temporary_file& file) {
     file.name.clear();
     InterlockedExchange(&has_pending_temporary, 0);
 }
+
+// The C runtime's heap takes large blocks straight from the system and
+// gives them back when freed.
+void* Allocate_large(std::size_t bytes) { return std::malloc(bytes); }
+
+void Release_large(void* memory, std::size_t) { std::free(memory); }
 
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};

@@ -22,19 +22,26 @@ TEST(Composite, IsTheNearestIntegerForEveryColourAndAlpha) {
         }
 }
 
-TEST(Composite, WholeRasterMatchesThePixelRule) {
+TEST(Composite, WholeRasterMatchesThePixelRuleForEveryColourAndAlpha) {
+    // 65536 pixels plus an odd tail: every colour at every alpha, in each
+    // channel position, through the vector path and the scalar tail alike.
     Rgba_raster image;
-    image.width = 3;
-    image.height = 2;
-    const std::uint8_t pixels[] = {0, 0, 0, 128,   255, 0, 0, 0,   10, 20, 30, 255,
-                                   100, 100, 100, 128,   1, 2, 3, 1,   250, 128, 7, 200};
-    image.pixels = std::make_unique<std::uint8_t[]>(sizeof pixels);
-    std::copy(std::begin(pixels), std::end(pixels), image.pixels.get());
+    image.width = 65536 + 7;
+    image.height = 1;
+    image.pixels = Allocate_pixels(size_t{image.width} * 4);
+    for (std::uint32_t i = 0; i < image.width; ++i) {
+        const auto c = static_cast<std::uint8_t>(i);
+        std::uint8_t* px = image.pixels.get() + 4 * i;
+        px[0] = c;
+        px[1] = static_cast<std::uint8_t>(255 - c);
+        px[2] = static_cast<std::uint8_t>(c * 7);
+        px[3] = static_cast<std::uint8_t>(i >> 8);
+    }
     const Rgb_raster bg = Composite_onto_white(image);
-    ASSERT_EQ(bg.width, 3u);
-    ASSERT_EQ(bg.height, 2u);
-    for (size_t i = 0; i < 6; ++i)
-        for (size_t c = 0; c < 3; ++c)
-            EXPECT_EQ(bg.pixels[3 * i + c], Over_white(pixels[4 * i + c], pixels[4 * i + 3]))
+    ASSERT_EQ(bg.width, image.width);
+    ASSERT_EQ(bg.height, 1u);
+    for (std::uint32_t i = 0; i < image.width; ++i)
+        for (int c = 0; c < 3; ++c)
+            ASSERT_EQ(bg.pixels[3 * i + c], Over_white(image.pixels[4 * i + c], image.pixels[4 * i + 3]))
                 << "pixel " << i << " channel " << c;
 }

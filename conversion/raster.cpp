@@ -1,0 +1,13 @@
+#include "conversion/raster.h"
+
+#include <new>
+
+#include "platform/platform.h"
+
+void Pixels_release::operator()(std::uint8_t* pixels) const { platform::Release_large(pixels, bytes); }
+
+Pixels Allocate_pixels(std::size_t bytes) {
+    auto* memory = static_cast<std::uint8_t*>(platform::Allocate_large(bytes));
+    if (memory == nullptr) throw std::bad_alloc();
+    return Pixels(memory, Pixels_release{bytes});
+}
