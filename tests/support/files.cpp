@@ -35,6 +35,11 @@ std::vector<std::uint8_t> Read_bytes(const fs::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string Read_text(const fs::path& path) {
+    const std::vector<std::uint8_t> bytes = Read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 void Write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

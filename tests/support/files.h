@@ -20,6 +20,7 @@ struct Scratch_folder {
 std::filesystem::path Path_of(const std::string& utf8);
 
 std::vector<std::uint8_t> Read_bytes(const std::filesystem::path& path);
+std::string Read_text(const std::filesystem::path& path);
 void Write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 
 // The names in a folder, sorted, as UTF-8.

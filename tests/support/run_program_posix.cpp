@@ -4,22 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/files.h"
-
-namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 Program_result Run_whitematte(const std::filesystem::path& folder,
                               const std::vector<std::string>& arguments) {
@@ -48,8 +35,8 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     waitpid(child, &status, 0);
     Program_result result;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = Slurp(out_path);
-    result.errors = Slurp(err_path);
+    result.output = Read_text(out_path);
+    result.errors = Read_text(err_path);
     return result;
 }
 

@@ -2,20 +2,11 @@
 
 #include <windows.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/files.h"
 
 namespace {
-
-std::string Slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 HANDLE Inheritable_file(const std::filesystem::path& path) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -71,8 +62,8 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     CloseHandle(process.hThread);
     Program_result result;
     result.exit_code = static_cast<int>(code);
-    result.output = Slurp(out_path);
-    result.errors = Slurp(err_path);
+    result.output = Read_text(out_path);
+    result.errors = Read_text(err_path);
     return result;
 }
 
