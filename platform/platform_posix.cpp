@@ -75,14 +75,19 @@ bool Write_output(std::string_view text) { return Write_all(STDOUT_FILENO, text)
 bool Write_error(std::string_view text) { return Write_all(STDERR_FILENO, text); }
 
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or a device named like a PNG cannot hang
+    // the run before it is seen not to be a regular file.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         reason = Error_text(errno);
         return nullptr;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        reason = S_ISDIR(status.st_mode) ? "it is a directory" : Error_text(errno);
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        reason = S_ISDIR(status.st_mode)   ? "it is a directory"
+                 : !S_ISREG(status.st_mode) ? "it is not a regular file"
+                                            : Error_text(errno);
         close(fd);
         return nullptr;
     }

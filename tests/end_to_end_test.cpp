@@ -1,6 +1,10 @@
 // The program run in a folder, as a user runs it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "tests/support/files.h"
 #include "tests/support/jpeg_reader.h"
 #include "tests/support/png_writer.h"
@@ -133,6 +137,16 @@ TEST(EndToEnd, DirectoriesAreFailuresThatTouchNothing) {
     EXPECT_EQ(Folder_names(second.path), (std::vector<std::string>{"cat.jpg", "cat.png"}));
     EXPECT_EQ(Folder_names(second.path / "cat.jpg"), (std::vector<std::string>{"keep"}));
 }
+
+#ifndef _WIN32
+TEST(EndToEnd, AFifoNamedLikeAPngIsRefusedWithoutWaiting) {
+    Scratch_folder folder;
+    ASSERT_EQ(mkfifo((folder.path / "pipe.png").c_str(), 0600), 0);
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: pipe.png: cannot open: it is not a regular file\n");
+}
+#endif
 
 TEST(EndToEnd, NothingToDoIsSilentSuccess) {
     Scratch_folder empty;
