@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libgtest-dev
-          libjpeg-turbo-progs "$@")
+          libjpeg-turbo-progs man-db "$@")
 
 missing=()
 for package in "${packages[@]}"; do
