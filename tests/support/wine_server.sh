@@ -16,6 +16,8 @@ start)
     WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" cmd /c exit >/dev/null 2>&1
     "$wineserver" -w
   fi
+  # A server left by an interrupted run would make this one fail to start.
+  "$wineserver" -k 2>/dev/null || true
   # Detached from our output too, or CTest would wait for it to end.
   "$wineserver" -p </dev/null >/dev/null 2>&1
   "$wine" cmd /c exit >/dev/null 2>&1
