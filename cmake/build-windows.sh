@@ -13,7 +13,7 @@ cmake/install-deps.sh nasm g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w6
 # cmake --build --parallel without a number would let make start any number of jobs.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 for arch in i686 x86_64; do
-  cmake --preset "windows-$arch" >/dev/null
+  cmake --preset "windows-$arch"
   cmake --build --preset "windows-$arch" --target whitematte --parallel "$jobs"
 done
 ls -l build/windows-i686/whitematte.exe build/windows-x86_64/whitematte.exe
