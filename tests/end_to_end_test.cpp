@@ -192,7 +192,7 @@ TEST(EndToEnd, WindowsNamesKeepCodePointOrderAndReplaceCaseInsensitively) {
         if (name == "photo.jpg" || name == "Photo.jpg") photos.push_back(name);
     ASSERT_EQ(photos.size(), 1u);
     std::cout << "The replaced JPEG is listed as " << photos[0] << "\n";
-    EXPECT_TRUE(Is_jpeg_of_size(folder / "Photo.jpg", 3, 2));
+    EXPECT_TRUE(Is_jpeg_of_size(folder / photos[0], 3, 2));
     std::vector<std::string> expected = {"Photo.png", "x.PnG", "x.jpg", photos[0]};
     for (const std::string& stem : {chinese, fullwidth_z, grinning})
         expected.insert(expected.end(), {stem + ".png", stem + ".jpg"});
