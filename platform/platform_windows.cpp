@@ -4,6 +4,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,7 +32,8 @@ std::string Last_error_text() {
         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = length > 0 ? Utf8(buffer) : "Windows error " + std::to_string(code);
     LocalFree(buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
         text.pop_back();
     return text;
 }
@@ -43,7 +46,11 @@ BOOL WINAPI On_console_event(DWORD) {
     // The file was opened with FILE_SHARE_DELETE, so it can be deleted while
     // the main thread still writes it; it goes when the process ends.
     if (InterlockedCompareExchange(&has_pending_temporary, 0, 0) != 0) DeleteFileW(pending_temporary);
-    return FALSE;  // go on to the default handler, which ends the process
+    // Ended here rather than by the default handler, whose exit status is 0
+    // under Wine: an interrupted run must not look like a successful one.
+    // Nothing is left to flush, since the report is written unbuffered.
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
 bool Write_text(DWORD which, std::string_view text) {
@@ -61,8 +68,12 @@ bool Write_text(DWORD which, std::string_view text) {
         const std::u16string wide = Utf16_from_utf8(with_crlf);
         for (size_t at = 0; at < wide.size();) {
             DWORD written = 0;
-            const DWORD piece = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
-            if (!WriteConsoleW(handle, wide.data() + at, piece, &written, nullptr) || written == 0)
+            size_t piece = std::min<size_t>(wide.size() - at, 8192);
+            // A surrogate pair split between two writes would show as two
+            // unknown characters.
+            if (piece > 1 && wide[at + piece - 1] >= 0xd800 && wide[at + piece - 1] < 0xdc00) --piece;
+            if (!WriteConsoleW(handle, wide.data() + at, static_cast<DWORD>(piece), &written, nullptr) ||
+                written == 0)
                 return false;
             at += written;
         }

@@ -18,7 +18,7 @@ Rgba_raster Decode_bytes(const std::vector<std::uint8_t>& bytes) {
     Scratch_folder folder;
     const auto path = folder.path / "image.png";
     Write_bytes(path, bytes);
-    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    std::FILE* file = Open_file(path);
     EXPECT_NE(file, nullptr);
     try {
         Rgba_raster image = Decode_image(file, "image.png");

@@ -1,6 +1,9 @@
 // The program run in a folder, as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -164,3 +167,50 @@ TEST(EndToEnd, NothingToDoIsSilentSuccess) {
     EXPECT_EQ(none.output, "");
     EXPECT_EQ(Folder_names(unmatched.path), (std::vector<std::string>{".hidden.png", "notes.txt", "photo.jpg"}));
 }
+
+#ifdef _WIN32
+// Windows keeps names as UTF-16 and compares them without regard to case.
+TEST(EndToEnd, WindowsNamesKeepCodePointOrderAndReplaceCaseInsensitively) {
+    Scratch_folder scratch;
+    // The working folder's own name is outside ASCII and the BMP too.
+    const fs::path folder = scratch.path / Path_of("\xe8\xb3\x87\xe6\x96\x99 \xf0\x9f\x93\x81");
+    fs::create_directory(folder);
+    const std::string chinese = "\xe5\x9c\x96\xe7\x89\x87";  // U+5716 U+7247
+    const std::string fullwidth_z = "\xef\xbd\x9a";          // U+FF5A
+    const std::string grinning = "\xf0\x9f\x98\x80";         // U+1F600, a surrogate pair
+    for (const std::string& name : {chinese + ".png", fullwidth_z + ".png", grinning + ".png",
+                                    std::string("x.PnG"), std::string("Photo.png")})
+        Put(folder, name, Small_png());
+    const auto old_bytes = Text("an older picture");
+    Put(folder, "photo.jpg", old_bytes);
+
+    const Program_result run = Run_whitematte(folder);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    // Redirected output is UTF-8 with CRLF line ends. U+1F600 comes after
+    // U+FF5A, although its first UTF-16 unit (0xD83D) is the smaller.
+    auto block = [](const std::string& name, const std::string& stem) {
+        return "\r\n" + found + "\r\n" + name + "\r\n\r\n" + cut + "\r\n" + stem + "\r\n";
+    };
+    EXPECT_EQ(run.output, block("Photo.png", "Photo") + block("x.PnG", "x") +
+                              block(chinese + ".png", chinese) +
+                              block(fullwidth_z + ".png", fullwidth_z) +
+                              block(grinning + ".png", grinning));
+    for (const std::string& stem : {chinese, fullwidth_z, grinning, std::string("x")})
+        EXPECT_TRUE(Is_jpeg_of_size(folder / Path_of(stem + ".jpg"), 3, 2)) << stem;
+
+    // "Photo.jpg" and the existing "photo.jpg" are one file here: it now
+    // holds the new JPEG, and no second entry or temporary file appeared.
+    std::vector<std::string> photos;
+    for (const std::string& name : Folder_names(folder))
+        if (name == "photo.jpg" || name == "Photo.jpg") photos.push_back(name);
+    ASSERT_EQ(photos.size(), 1u);
+    std::cout << "The replaced JPEG is listed as " << photos[0] << "\n";
+    EXPECT_TRUE(Is_jpeg_of_size(folder / photos[0], 3, 2));
+    std::vector<std::string> expected = {"Photo.png", "x.PnG", "x.jpg", photos[0]};
+    for (const std::string& stem : {chinese, fullwidth_z, grinning})
+        expected.insert(expected.end(), {stem + ".png", stem + ".jpg"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Folder_names(folder), expected);
+}
+#endif

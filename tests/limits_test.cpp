@@ -63,7 +63,7 @@ TEST(Limits, HugeHeadersAreRefusedBeforeDecoding) {
                                           Chunk("IDAT", Deflate({0, 1, 2, 3, 4})), Chunk("IEND", {})});
         const auto path = folder.path / "bomb.png";
         Write_bytes(path, png);
-        std::FILE* file = std::fopen(path.string().c_str(), "rb");
+        std::FILE* file = Open_file(path);
         ASSERT_NE(file, nullptr);
         std::string message;
         try {

@@ -49,8 +49,8 @@ TEST(PngSuite, ValidImagesConvertAndDamagedOnesAreRefused) {
     int valid = 0, damaged = 0;
     std::ostringstream outputs;
     for (const std::string& name : Folder_names(suite)) {
-        if (fs::path(name).extension() != ".png") continue;
-        const std::string source = (suite / name).string();
+        if (Path_of(name).extension() != ".png") continue;
+        const std::string source = Utf8_of(suite / name);
         SCOPED_TRACE(name);
         if (name[0] == 'x') {
             ++damaged;

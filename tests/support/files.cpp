@@ -11,8 +11,10 @@ namespace fs = std::filesystem;
 Scratch_folder::Scratch_folder() {
     static std::atomic<unsigned> counter{0};
     const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path = fs::temp_directory_path() /
-           ("whitematte-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+    // Not ASCII ("test" in Chinese), so every test also shows that folder
+    // names outside ASCII work.
+    path = fs::temp_directory_path() / Path_of("whitematte-\xe6\xb8\xac\xe8\xa9\xa6-" +
+                                               std::to_string(stamp) + "-" + std::to_string(counter++));
     fs::create_directories(path);
 }
 
@@ -29,9 +31,22 @@ fs::path Path_of(const std::string& utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+std::string Utf8_of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::FILE* Open_file(const fs::path& path) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
 std::vector<std::uint8_t> Read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
+    if (!in) throw std::runtime_error("cannot read " + Utf8_of(path));
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -43,15 +58,12 @@ std::string Read_text(const fs::path& path) {
 void Write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+    if (!out) throw std::runtime_error("cannot write " + Utf8_of(path));
 }
 
 std::vector<std::string> Folder_names(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const std::u8string name = entry.path().filename().u8string();
-        names.emplace_back(name.begin(), name.end());
-    }
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(Utf8_of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +19,12 @@ struct Scratch_folder {
 
 // A path from UTF-8 text, decoded explicitly so that it is right on Windows too.
 std::filesystem::path Path_of(const std::string& utf8);
+
+// A path as UTF-8 text (path::string() gives the ANSI code page on Windows).
+std::string Utf8_of(const std::filesystem::path& path);
+
+// Opens a file for reading with its full name, on Windows too.
+std::FILE* Open_file(const std::filesystem::path& path);
 
 std::vector<std::uint8_t> Read_bytes(const std::filesystem::path& path);
 std::string Read_text(const std::filesystem::path& path);

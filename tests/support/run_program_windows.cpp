@@ -54,7 +54,7 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
                                         nullptr, folder.c_str(), &startup, &process);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
-    if (!started) throw std::runtime_error("could not start " + program.string());
+    if (!started) throw std::runtime_error("could not start " WHITEMATTE_BINARY);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds both Windows programs, each one static whitematte.exe:
+#   build/windows-i686/whitematte.exe     32-bit
+#   build/windows-x86_64/whitematte.exe   64-bit
+# Installs the packages that are missing first. The first run also builds
+# libpng and libjpeg-turbo from Debian's sources.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake/install-deps.sh nasm g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev \
+  googletest dpkg-dev
+
+# cmake --build --parallel without a number would let make start any number of jobs.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+for arch in i686 x86_64; do
+  cmake --preset "windows-$arch"
+  cmake --build --preset "windows-$arch" --target whitematte --parallel "$jobs"
+done
+ls -l build/windows-i686/whitematte.exe build/windows-x86_64/whitematte.exe
