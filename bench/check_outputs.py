@@ -9,9 +9,11 @@ composited over opaque white with Pillow. A tool FAILs the check when an output 
 missing or not a JPEG, has other dimensions, is not white where the input is fully
 transparent, or is far from the reference (PSNR under 20 dB). "White" is judged on the
 16 x 16 blocks (one 4:2:0 JPEG block each) that are fully transparent in the input: the
-mean of the output's darkest channel must be at least 245 there; an image without such
-a block (a small icon) is judged on all its fully transparent pixels, with at least 200,
-which still tells white from the black or the colours that a dropped alpha leaves. The JPEG properties (baseline, 4:2:0, quality-75 tables,
+mean of the output's darkest channel must be at least 245 there. An image without such
+a block (a small icon, where 4:2:0 chroma bleeds into every transparent pixel) is judged
+on all its fully transparent pixels: there the output must be nearer to the white of the
+reference than to the colour the input hides under alpha 0, which is what a tool that
+drops alpha instead of compositing shows. The JPEG properties (baseline, 4:2:0, quality-75 tables,
 standard Huffman tables, JFIF as the only metadata) are counted, not enforced: they say
 how close a peer's flags bring it to ours.
 """
@@ -152,8 +154,19 @@ def reference(png):
         return ref, None
     blocks = clear.reduce(16).point(lambda v: 255 if v == 255 else 0)
     if blocks.getbbox():
-        return ref, (blocks, 16, 245)
-    return ref, (clear, 1, 200)
+        return ref, ('blocks', blocks)
+    return ref, ('pixels', clear, rgba.convert('RGB'))
+
+
+def white_where_clear(out, ref, clear):
+    """Returns (is white, what was measured) for the fully transparent parts."""
+    if clear[0] == 'blocks':
+        mean = ImageStat.Stat(darkest_channel(out).reduce(16), clear[1]).mean[0]
+        return mean >= 245, f'{mean:.0f}, not white'
+    _, mask, hidden = clear
+    to_white = sum(ImageStat.Stat(ImageChops.difference(out, ref), mask).mean)
+    to_hidden = sum(ImageStat.Stat(ImageChops.difference(out, hidden), mask).mean)
+    return to_white <= to_hidden, f'nearer to the hidden colour than to white ({to_hidden:.0f} < {to_white:.0f})'
 
 
 def psnr(a, b):
@@ -210,15 +223,11 @@ def main():
                 s['fails'].append(f'{name}: PSNR {p:.1f} dB')
             if clear is not None:
                 s['white_n'] += 1
-                mask, factor, least = clear
-                dark = darkest_channel(out)
-                if factor > 1:
-                    dark = dark.reduce(factor)
-                mean = ImageStat.Stat(dark, mask).mean[0]
-                if mean >= least:
+                white, what = white_where_clear(out, ref, clear)
+                if white:
                     s['white'] += 1
                 else:
-                    s['fails'].append(f'{name}: transparent parts come out {mean:.0f}, not white')
+                    s['fails'].append(f'{name}: transparent parts come out {what}')
     for tool, _ in tools:
         s = stats[tool]
         n = len(inputs)
