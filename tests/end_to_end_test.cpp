@@ -10,13 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string found = "\xe6\x90\x9c\xe5\xb0\x8b\xe5\x88\xb0\xe7\x9a\x84\xe5\x9c\x96\xe7\x89\x87\xef\xbc\x9a";
-const std::string cut = "\xe5\x88\x87\xe6\x8e\x89\xe9\x99\x84\xe6\xaa\x94\xe5\x90\x8d\xef\xbc\x9a";
-
-std::string Block(const std::string& name, const std::string& stem) {
-    return With_line_ends("\n" + found + "\n" + name + "\n\n" + cut + "\n" + stem + "\n");
-}
-
 // A 3 × 2 RGBA image whose first pixel is fully transparent red.
 std::vector<std::uint8_t> Small_png() {
     Png_spec spec;
@@ -51,7 +44,7 @@ TEST(EndToEnd, ConvertsTheSelectedFilesInOrderAndReportsEach) {
 
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 0) << run.errors;
-    EXPECT_EQ(run.output, Block("A.PNG", "A") + Block("b.png", "b"));
+    EXPECT_EQ(run.output, Expected_block("A.PNG", "A") + Expected_block("b.png", "b"));
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(Folder_names(folder.path),
               (std::vector<std::string>{".c.png", "A.PNG", "A.jpg", "b.jpg", "b.png", "notes.txt", "pics"}));
@@ -73,10 +66,10 @@ TEST(EndToEnd, NamesAreShownAndUsedAsTheyAre) {
     for (const std::string& name : names) Put(folder.path, name, Small_png());
     const Program_result run = Run_whitematte(folder.path);
     ASSERT_EQ(run.exit_code, 0) << run.errors;
-    EXPECT_EQ(run.output, Block("-dash.png", "-dash") + Block("a.b.png", "a.b") +
-                              Block("with space.png", "with space") + Block("x.png.png", "x.png") +
-                              Block("\xe8\xb2\x93\xe5\x92\xaa.png", "\xe8\xb2\x93\xe5\x92\xaa") +
-                              Block("\xf0\x9f\x98\x80.Png", "\xf0\x9f\x98\x80"));
+    EXPECT_EQ(run.output, Expected_block("-dash.png", "-dash") + Expected_block("a.b.png", "a.b") +
+                              Expected_block("with space.png", "with space") + Expected_block("x.png.png", "x.png") +
+                              Expected_block("\xe8\xb2\x93\xe5\x92\xaa.png", "\xe8\xb2\x93\xe5\x92\xaa") +
+                              Expected_block("\xf0\x9f\x98\x80.Png", "\xf0\x9f\x98\x80"));
     for (const std::string stem : {"a.b", "x.png", "-dash", "with space", "\xe8\xb2\x93\xe5\x92\xaa",
                                    "\xf0\x9f\x98\x80"})
         EXPECT_TRUE(Is_jpeg_of_size(folder.path / Path_of(stem + ".jpg"), 3, 2)) << stem;
@@ -89,7 +82,7 @@ TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     Put(folder.path, "c.png", Small_png());
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output, Block("a.png", "a") + Block("b.png", "b"));
+    EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
     EXPECT_EQ(run.errors, With_line_ends("whitematte: b.png: not a PNG or JPEG image\n"));
     EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 3, 2));
     EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "c.png"}));
@@ -119,7 +112,7 @@ TEST(EndToEnd, DirectoriesAreFailuresThatTouchNothing) {
     fs::create_directory(folder.path / "dir.png");
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output, Block("dir.png", "dir"));
+    EXPECT_EQ(run.output, Expected_block("dir.png", "dir"));
     EXPECT_NE(run.errors.find("whitematte: dir.png: cannot open"), std::string::npos) << run.errors;
 
     // A folder where the JPEG would go is left alone, and no temporary file stays.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 int Channels(int colour_type) {
@@ -149,4 +150,16 @@ std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data) {
         throw std::runtime_error("compress failed");
     out.resize(size);
     return out;
+}
+
+std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, unsigned seed,
+                                    int colour_type) {
+    Png_spec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colour_type = colour_type;
+    std::minstd_rand random(seed);
+    spec.samples.resize(size_t{width} * height * Channels(colour_type));
+    for (std::uint16_t& sample : spec.samples) sample = static_cast<std::uint16_t>(random() >> 8 & 0xff);
+    return Write_png(spec);
 }

@@ -39,3 +39,8 @@ std::vector<std::uint8_t> Ihdr_data(std::uint32_t width, std::uint32_t height, i
 
 // zlib-compressed bytes.
 std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data);
+
+// An 8-bit image of the colour type whose samples are pseudo-random, the same
+// for the same seed: a large one compresses badly and takes long to encode.
+std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, unsigned seed,
+                                    int colour_type = 6);
