@@ -38,6 +38,26 @@ bool Write_all(int fd, std::string_view text) {
     return true;
 }
 
+// Why an entry that is not a regular file cannot be converted.
+std::string Not_a_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a file";
+    return "it is a device, not a file";
+}
+
+// Why `name`, which the listing showed, could not be opened. errno's own text
+// misleads for two kinds of entry: a link to nothing ("No such file or
+// directory") and a socket ("No such device or address").
+std::string Open_failure(const std::string& name, int error) {
+    struct stat status {};
+    if (error == ENOENT && lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return "it is a symbolic link to a file that does not exist";
+    if (error == ENXIO && stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return Not_a_file(status.st_mode);
+    return Error_text(error);
+}
+
 }  // namespace
 
 void Prepare_process() {
@@ -73,23 +93,27 @@ bool Write_output(std::string_view text) { return Write_all(STDOUT_FILENO, text)
 bool Write_error(std::string_view text) { return Write_all(STDERR_FILENO, text); }
 
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK, or opening a named pipe would wait for a writer, forever;
+    // O_NOCTTY, or a terminal could become the controlling terminal.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        reason = Error_text(errno);
+        reason = Open_failure(name, errno);
         return nullptr;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
-        reason = S_ISDIR(status.st_mode) ? "it is a directory" : Error_text(errno);
-        close(fd);
-        return nullptr;
-    }
-    std::FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr) {
+    if (fstat(fd, &status) != 0) {
         reason = Error_text(errno);
-        close(fd);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = Not_a_file(status.st_mode);
+    } else if (fcntl(fd, F_SETFL, 0) != 0) {  // reads of the file block as usual
+        reason = Error_text(errno);
+    } else if (std::FILE* stream = fdopen(fd, "rb")) {
+        return stream;
+    } else {
+        reason = Error_text(errno);
     }
-    return stream;
+    close(fd);
+    return nullptr;
 }
 
 Temporary_file Create_temporary_file(std::string& reason) {
