@@ -8,6 +8,7 @@
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
+#include "platform/platform.h"
 #include "tests/support/files.h"
 #include "tests/support/png_writer.h"
 
@@ -50,6 +51,18 @@ TEST(Limits, SizeChecks) {
             EXPECT_NE(problem.find(c.problem), std::string::npos)
                 << c.width << " x " << c.height << ": " << problem;
     }
+}
+
+TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
+    ASSERT_GT(platform::Physical_memory(), 0u);
+    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+    // As the fuzzer sets it, with a figure small enough to try: 7 MB takes
+    // 1000 x 1000 pixels and not 1000 x 1001.
+    Set_raster_memory_limit(7 * 1000 * 1000);
+    EXPECT_NO_THROW(Check_image_size("a.png", 1000, 1000));
+    EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
+    Set_raster_memory_limit(0);
+    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
 }
 
 TEST(Limits, HugeHeadersAreRefusedBeforeDecoding) {
