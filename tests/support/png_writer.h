@@ -44,3 +44,9 @@ std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data);
 // for the same seed: a large one compresses badly and takes long to encode.
 std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, unsigned seed,
                                     int colour_type = 6);
+
+// Writes a PNG file with the given IHDR data whose IDAT chunks inflate to
+// `inflated_bytes` zero bytes. Neither the inflated nor the compressed data
+// is held whole, so it can describe gigabytes.
+void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& ihdr,
+                     std::uint64_t inflated_bytes);
