@@ -1,6 +1,8 @@
 // The program run in a folder, as a user runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/files.h"
 #include "tests/support/jpeg_reader.h"
 #include "tests/support/png_writer.h"
@@ -74,6 +76,47 @@ TEST(EndToEnd, NamesAreShownAndUsedAsTheyAre) {
                                    "\xf0\x9f\x98\x80"})
         EXPECT_TRUE(Is_jpeg_of_size(folder.path / Path_of(stem + ".jpg"), 3, 2)) << stem;
 }
+
+#ifndef _WIN32
+TEST(EndToEnd, HostileNamesAreSelectedByTheRulesAndShownAsTheyAre) {
+    // Bytes that no Windows name can hold: newlines, quotes, "*", invalid
+    // UTF-8; and a name of 255 bytes, the most a file system allows.
+    const std::string longest(251, 'n');
+    const std::pair<std::string, std::string> selected[] = {  // in code-point order
+        {"\n.png", "\n"},
+        {" lead.png", " lead"},
+        {"\"quoted\".png", "\"quoted\""},
+        {"*.png", "*"},
+        {"-.png", "-"},
+        {"it's.png", "it's"},
+        {"line\nbreak.png", "line\nbreak"},
+        {longest + ".png", longest},
+        {"\xc3\x28.PNG", "\xc3\x28"},
+        {"\xff\xfe.png", "\xff\xfe"},
+    };
+    const std::string skipped[] = {"x.png\n", ".\n.png", "x.p\nng", "\xff.png.txt"};
+    Scratch_folder folder;
+    std::vector<std::string> expected_names;
+    std::string expected_report;
+    for (const auto& [name, stem] : selected) {
+        Put(folder.path, name, Small_png());
+        expected_names.insert(expected_names.end(), {name, stem + ".jpg"});
+        expected_report += Expected_block(name, stem);
+    }
+    for (const std::string& name : skipped) {
+        Put(folder.path, name, Small_png());
+        expected_names.push_back(name);
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, expected_report);
+    EXPECT_EQ(Folder_names(folder.path), expected_names);
+    for (const auto& [name, stem] : selected)
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / Path_of(stem + ".jpg"), 3, 2)) << stem;
+}
+#endif
 
 TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     Scratch_folder folder;
