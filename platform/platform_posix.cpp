@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +70,13 @@ void Prepare_process() {
     // Past a file-size limit, a write should fail with EFBIG and be reported,
     // not kill the process with the temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+#ifdef __GLIBC__
+    // glibc raises its mmap threshold to the size of each large block freed;
+    // later rasters then come from the heap, where up to 64 MB can stay after
+    // each file. At a fixed threshold (its default) each raster is a mapping
+    // of its own, given back when its file is done.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 std::vector<std::string> List_directory() {
