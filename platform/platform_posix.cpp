@@ -67,6 +67,7 @@ void Prepare_process() {
     std::signal(SIGINT, On_interrupt);
     std::signal(SIGTERM, On_interrupt);
     std::signal(SIGHUP, On_interrupt);
+    std::signal(SIGQUIT, On_interrupt);
     // Past a file-size limit, a write should fail with EFBIG and be reported,
     // not kill the process with the temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);

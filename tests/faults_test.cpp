@@ -272,7 +272,7 @@ TEST(Faults, SourceThatVanishesBeforeItsTurnStopsTheRun) {
 }
 
 TEST(Faults, InterruptionRemovesTheTemporaryFileAndKeepsTheOldOutput) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(strsignal(signal_number));
         Scratch_folder folder;
         Write_bytes(folder.path / "big.png", Slow_png());
