@@ -6,6 +6,7 @@
 // touched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -185,6 +186,21 @@ TEST(Faults, PermissionsRefusedWithoutHarm) {
     EXPECT_EQ(stopped.errors, "whitematte: b.png: cannot open: Permission denied\n");
     EXPECT_TRUE(Is_jpeg_of_size(unreadable.path / "a.jpg", 40, 30));
     EXPECT_EQ(Folder_contents(unreadable.path), With(unread, "a.jpg", unreadable.path));
+}
+
+TEST(Faults, ReportThatCannotBeWrittenStopsTheRunBeforeItsFile) {
+    Scratch_folder folder;
+    Write_bytes(folder.path / "a.png", Striped_png(40, 30));
+    Run_options options;
+    options.in_child = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) _exit(127);
+    };
+    Running_program started = Start_whitematte(folder.path, options);
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: cannot write to standard output\n");
+    EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"a.png"});
 }
 
 TEST(Faults, SymbolicLinkDestinationsAreReplacedAndTheirTargetsKept) {
