@@ -28,12 +28,6 @@ void Put(const fs::path& folder, const std::string& name, const std::vector<std:
 
 std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 
-bool Is_jpeg_of_size(const fs::path& path, int width, int height) {
-    if (!fs::is_regular_file(path)) return false;
-    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(path));
-    return jpeg.width == width && jpeg.height == height && jpeg.components == 3;
-}
-
 }  // namespace
 
 TEST(EndToEnd, ConvertsTheSelectedFilesInOrderAndReportsEach) {

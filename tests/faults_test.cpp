@@ -59,13 +59,7 @@ const std::vector<std::uint8_t>& Slow_png() {
     return png;
 }
 
-bool Is_jpeg_of_size(const fs::path& path, int width, int height) {
-    if (!fs::is_regular_file(fs::symlink_status(path))) return false;
-    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(path));
-    return jpeg.width == width && jpeg.height == height;
-}
-
-// `before` with `name` added or replaced.
+// `before` with the entry `name` as it now is in `folder`.
 Contents With(Contents before, const std::string& name, const fs::path& folder) {
     before[name] = Entry_summary(folder / name);
     return before;

@@ -26,12 +26,6 @@ std::string Stem(int number, int digits) {
     return stem;
 }
 
-bool Is_jpeg_of_size(const fs::path& path, int width, int height) {
-    if (!fs::is_regular_file(path)) return false;
-    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(path));
-    return jpeg.width == width && jpeg.height == height;
-}
-
 }  // namespace
 
 TEST(LargeFolders, FiveThousandSmallImagesAllConvertInOrder) {
