@@ -9,6 +9,8 @@
 
 namespace {
 
+std::uint64_t memory_limit_override = 0;
+
 std::string Megabytes(std::uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
@@ -40,11 +42,14 @@ std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
 }
 
 std::uint64_t Raster_memory_limit() {
+    if (memory_limit_override != 0) return memory_limit_override;
     // Half of physical memory leaves room for the system and other programs,
     // so a huge image is refused instead of pushing the machine into swap.
     const std::uint64_t physical = platform::Physical_memory();
     return physical == 0 ? std::uint64_t{1} << 30 : physical / 2;
 }
+
+void Set_raster_memory_limit(std::uint64_t bytes) { memory_limit_override = bytes; }
 
 void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height) {
     const std::string problem = Image_size_problem(

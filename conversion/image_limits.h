@@ -17,8 +17,14 @@ inline constexpr std::uint64_t raster_bytes_per_pixel = 4 + 3;
 std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
                                std::uint64_t memory_limit, std::uint64_t size_max);
 
-// The memory the rasters of one image may take on this machine.
+// The memory the rasters of one image may take on this machine: half of its
+// physical memory, unless Set_raster_memory_limit has set another figure.
 std::uint64_t Raster_memory_limit();
+
+// Sets the figure Raster_memory_limit returns, for a process that runs under
+// a memory cap of its own, as the fuzzer does; 0 restores half of physical
+// memory. The program itself never calls it.
+void Set_raster_memory_limit(std::uint64_t bytes);
 
 // Throws Conversion_failure, naming `name`, if the image cannot be converted here.
 void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height);

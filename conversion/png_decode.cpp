@@ -14,6 +14,14 @@
 
 namespace {
 
+// Once the last row is decoded, a valid image's compressed data ends within
+// a few bytes. libpng inflates whatever follows, so that a 4 MB file could
+// keep it busy with gigabytes of extra pixels before it reports them; past
+// this many bytes of image data after the rows, the file is refused at once.
+constexpr std::uint64_t max_image_data_after_rows = 1 << 16;
+
+constexpr png_uint_32 idat_chunk = 0x49444154;  // "IDAT"
+
 // Everything libpng's callbacks need, kept outside the frames that setjmp
 // returns to, so no local variable's value is in doubt after a longjmp.
 struct Png_reading {
@@ -24,6 +32,7 @@ struct Png_reading {
     bool out_of_memory = false;
     bool read_error = false;
     int read_errno = 0;
+    std::uint64_t image_data_after_rows = 0;
 
     ~Png_reading() { png_destroy_read_struct(&png, &info, nullptr); }
 };
@@ -36,8 +45,21 @@ void On_png_error(png_structp png, png_const_charp message) {
 
 void On_png_warning(png_structp, png_const_charp) {}
 
+// True once libpng has decoded the last row (of the last pass, if interlaced),
+// which it follows by inflating the rest of the image data.
+bool Rows_done(png_structp png, png_infop info) {
+    return png_get_current_pass_number(png) >= 7 ||
+           png_get_current_row_number(png) >= png_get_image_height(png, info);
+}
+
 void Read_png_bytes(png_structp png, png_bytep data, size_t length) {
     auto* reading = static_cast<Png_reading*>(png_get_io_ptr(png));
+    if (png_get_io_chunk_type(png) == idat_chunk &&
+        (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_DATA && Rows_done(png, reading->info)) {
+        reading->image_data_after_rows += length;
+        if (reading->image_data_after_rows > max_image_data_after_rows)
+            png_error(png, "too much image data");
+    }
     if (std::fread(data, 1, length, reading->file) == length) return;
     if (std::ferror(reading->file)) {
         reading->read_error = true;

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,15 +43,43 @@ bool Write_all(int fd, std::string_view text) {
     return true;
 }
 
+// Why an entry that is not a regular file cannot be converted.
+std::string Not_a_file(mode_t mode) {
+    if (S_ISDIR(mode)) return "it is a directory";
+    if (S_ISFIFO(mode)) return "it is a named pipe, not a file";
+    if (S_ISSOCK(mode)) return "it is a socket, not a file";
+    return "it is a device, not a file";
+}
+
+// Why `name`, which the listing showed, could not be opened. errno's own text
+// misleads for two kinds of entry: a link to nothing ("No such file or
+// directory") and a socket ("No such device or address").
+std::string Open_failure(const std::string& name, int error) {
+    struct stat status {};
+    if (error == ENOENT && lstat(name.c_str(), &status) == 0 && S_ISLNK(status.st_mode))
+        return "it is a symbolic link to a file that does not exist";
+    if (error == ENXIO && stat(name.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+        return Not_a_file(status.st_mode);
+    return Error_text(error);
+}
+
 }  // namespace
 
 void Prepare_process() {
     std::signal(SIGINT, On_interrupt);
     std::signal(SIGTERM, On_interrupt);
     std::signal(SIGHUP, On_interrupt);
+    std::signal(SIGQUIT, On_interrupt);
     // Past a file-size limit, a write should fail with EFBIG and be reported,
     // not kill the process with the temporary file left behind.
     std::signal(SIGXFSZ, SIG_IGN);
+#ifdef __GLIBC__
+    // glibc raises its mmap threshold to the size of each large block freed;
+    // later rasters then come from the heap, where up to 64 MB can stay after
+    // each file. At a fixed threshold (its default) each raster is a mapping
+    // of its own, given back when its file is done.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
 }
 
 std::vector<std::string> List_directory() {
@@ -75,28 +106,27 @@ bool Write_output(std::string_view text) { return Write_all(STDOUT_FILENO, text)
 bool Write_error(std::string_view text) { return Write_all(STDERR_FILENO, text); }
 
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
-    // Non-blocking, so that a FIFO or a device named like a PNG cannot hang
-    // the run before it is seen not to be a regular file.
-    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // O_NONBLOCK, or opening a named pipe would wait for a writer, forever;
+    // O_NOCTTY, or a terminal could become the controlling terminal.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        reason = Error_text(errno);
+        reason = Open_failure(name, errno);
         return nullptr;
     }
     struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        reason = S_ISDIR(status.st_mode)   ? "it is a directory"
-                 : !S_ISREG(status.st_mode) ? "it is not a regular file"
-                                            : Error_text(errno);
-        close(fd);
-        return nullptr;
-    }
-    std::FILE* stream = fdopen(fd, "rb");
-    if (stream == nullptr) {
+    if (fstat(fd, &status) != 0) {
         reason = Error_text(errno);
-        close(fd);
+    } else if (!S_ISREG(status.st_mode)) {
+        reason = Not_a_file(status.st_mode);
+    } else if (fcntl(fd, F_SETFL, 0) != 0) {  // reads of the file block as usual
+        reason = Error_text(errno);
+    } else if (std::FILE* stream = fdopen(fd, "rb")) {
+        return stream;
+    } else {
+        reason = Error_text(errno);
     }
-    return stream;
+    close(fd);
+    return nullptr;
 }
 
 Temporary_file Create_temporary_file(std::string& reason) {

@@ -4,6 +4,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "conversion/flatten.h"
@@ -14,7 +15,17 @@
 
 namespace {
 
+// With WHITEMATTE_FUZZ_SEEDS naming a folder, each file decoded here is also
+// written there, as a seed for tests/fuzz/run-fuzzer.
+void Save_as_fuzz_seed(const std::vector<std::uint8_t>& bytes) {
+    static int count = 0;
+    const char* seeds = std::getenv("WHITEMATTE_FUZZ_SEEDS");
+    if (seeds != nullptr && *seeds != '\0')
+        Write_bytes(std::filesystem::path(seeds) / ("decode-" + std::to_string(count++)), bytes);
+}
+
 Rgba_raster Decode_bytes(const std::vector<std::uint8_t>& bytes) {
+    Save_as_fuzz_seed(bytes);
     Scratch_folder folder;
     const auto path = folder.path / "image.png";
     Write_bytes(path, bytes);

@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <iostream>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 #include "tests/support/files.h"
 #include "tests/support/jpeg_reader.h"
 #include "tests/support/png_writer.h"
@@ -16,13 +12,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string found = "\xe6\x90\x9c\xe5\xb0\x8b\xe5\x88\xb0\xe7\x9a\x84\xe5\x9c\x96\xe7\x89\x87\xef\xbc\x9a";
-const std::string cut = "\xe5\x88\x87\xe6\x8e\x89\xe9\x99\x84\xe6\xaa\x94\xe5\x90\x8d\xef\xbc\x9a";
-
-std::string Block(const std::string& name, const std::string& stem) {
-    return With_line_ends("\n" + found + "\n" + name + "\n\n" + cut + "\n" + stem + "\n");
-}
 
 // A 3 × 2 RGBA image whose first pixel is fully transparent red.
 std::vector<std::uint8_t> Small_png() {
@@ -40,12 +29,6 @@ void Put(const fs::path& folder, const std::string& name, const std::vector<std:
 
 std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 
-bool Is_jpeg_of_size(const fs::path& path, int width, int height) {
-    if (!fs::is_regular_file(path)) return false;
-    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(path));
-    return jpeg.width == width && jpeg.height == height && jpeg.components == 3;
-}
-
 }  // namespace
 
 TEST(EndToEnd, ConvertsTheSelectedFilesInOrderAndReportsEach) {
@@ -58,7 +41,7 @@ TEST(EndToEnd, ConvertsTheSelectedFilesInOrderAndReportsEach) {
 
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 0) << run.errors;
-    EXPECT_EQ(run.output, Block("A.PNG", "A") + Block("b.png", "b"));
+    EXPECT_EQ(run.output, Expected_block("A.PNG", "A") + Expected_block("b.png", "b"));
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(Folder_names(folder.path),
               (std::vector<std::string>{".c.png", "A.PNG", "A.jpg", "b.jpg", "b.png", "notes.txt", "pics"}));
@@ -80,14 +63,55 @@ TEST(EndToEnd, NamesAreShownAndUsedAsTheyAre) {
     for (const std::string& name : names) Put(folder.path, name, Small_png());
     const Program_result run = Run_whitematte(folder.path);
     ASSERT_EQ(run.exit_code, 0) << run.errors;
-    EXPECT_EQ(run.output, Block("-dash.png", "-dash") + Block("a.b.png", "a.b") +
-                              Block("with space.png", "with space") + Block("x.png.png", "x.png") +
-                              Block("\xe8\xb2\x93\xe5\x92\xaa.png", "\xe8\xb2\x93\xe5\x92\xaa") +
-                              Block("\xf0\x9f\x98\x80.Png", "\xf0\x9f\x98\x80"));
+    EXPECT_EQ(run.output, Expected_block("-dash.png", "-dash") + Expected_block("a.b.png", "a.b") +
+                              Expected_block("with space.png", "with space") + Expected_block("x.png.png", "x.png") +
+                              Expected_block("\xe8\xb2\x93\xe5\x92\xaa.png", "\xe8\xb2\x93\xe5\x92\xaa") +
+                              Expected_block("\xf0\x9f\x98\x80.Png", "\xf0\x9f\x98\x80"));
     for (const std::string stem : {"a.b", "x.png", "-dash", "with space", "\xe8\xb2\x93\xe5\x92\xaa",
                                    "\xf0\x9f\x98\x80"})
         EXPECT_TRUE(Is_jpeg_of_size(folder.path / Path_of(stem + ".jpg"), 3, 2)) << stem;
 }
+
+#ifndef _WIN32
+TEST(EndToEnd, HostileNamesAreSelectedByTheRulesAndShownAsTheyAre) {
+    // Bytes that no Windows name can hold: newlines, quotes, "*", invalid
+    // UTF-8; and a name of 255 bytes, the most a file system allows.
+    const std::string longest(251, 'n');
+    const std::pair<std::string, std::string> selected[] = {  // in code-point order
+        {"\n.png", "\n"},
+        {" lead.png", " lead"},
+        {"\"quoted\".png", "\"quoted\""},
+        {"*.png", "*"},
+        {"-.png", "-"},
+        {"it's.png", "it's"},
+        {"line\nbreak.png", "line\nbreak"},
+        {longest + ".png", longest},
+        {"\xc3\x28.PNG", "\xc3\x28"},
+        {"\xff\xfe.png", "\xff\xfe"},
+    };
+    const std::string skipped[] = {"x.png\n", ".\n.png", "x.p\nng", "\xff.png.txt"};
+    Scratch_folder folder;
+    std::vector<std::string> expected_names;
+    std::string expected_report;
+    for (const auto& [name, stem] : selected) {
+        Put(folder.path, name, Small_png());
+        expected_names.insert(expected_names.end(), {name, stem + ".jpg"});
+        expected_report += Expected_block(name, stem);
+    }
+    for (const std::string& name : skipped) {
+        Put(folder.path, name, Small_png());
+        expected_names.push_back(name);
+    }
+    std::sort(expected_names.begin(), expected_names.end());
+
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, expected_report);
+    EXPECT_EQ(Folder_names(folder.path), expected_names);
+    for (const auto& [name, stem] : selected)
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / Path_of(stem + ".jpg"), 3, 2)) << stem;
+}
+#endif
 
 TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     Scratch_folder folder;
@@ -96,7 +120,7 @@ TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     Put(folder.path, "c.png", Small_png());
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output, Block("a.png", "a") + Block("b.png", "b"));
+    EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
     EXPECT_EQ(run.errors, With_line_ends("whitematte: b.png: not a PNG or JPEG image\n"));
     EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 3, 2));
     EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "c.png"}));
@@ -126,7 +150,7 @@ TEST(EndToEnd, DirectoriesAreFailuresThatTouchNothing) {
     fs::create_directory(folder.path / "dir.png");
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output, Block("dir.png", "dir"));
+    EXPECT_EQ(run.output, Expected_block("dir.png", "dir"));
     EXPECT_NE(run.errors.find("whitematte: dir.png: cannot open"), std::string::npos) << run.errors;
 
     // A folder where the JPEG would go is left alone, and no temporary file stays.
@@ -140,16 +164,6 @@ TEST(EndToEnd, DirectoriesAreFailuresThatTouchNothing) {
     EXPECT_EQ(Folder_names(second.path), (std::vector<std::string>{"cat.jpg", "cat.png"}));
     EXPECT_EQ(Folder_names(second.path / "cat.jpg"), (std::vector<std::string>{"keep"}));
 }
-
-#ifndef _WIN32
-TEST(EndToEnd, AFifoNamedLikeAPngIsRefusedWithoutWaiting) {
-    Scratch_folder folder;
-    ASSERT_EQ(mkfifo((folder.path / "pipe.png").c_str(), 0600), 0);
-    const Program_result run = Run_whitematte(folder.path);
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.errors, "whitematte: pipe.png: cannot open: it is not a regular file\n");
-}
-#endif
 
 TEST(EndToEnd, NothingToDoIsSilentSuccess) {
     Scratch_folder empty;

@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <random>
 
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
+#include "platform/platform.h"
 #include "tests/support/files.h"
+#include "tests/support/jpeg_reader.h"
 #include "tests/support/png_writer.h"
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,6 +46,9 @@ TEST(Limits, SizeChecks) {
         // A 32-bit size_t: the RGBA raster must fit in 2 GB, both in 4 GB.
         {23170, 23170, 64 * gigabyte, size_max_32, nullptr},
         {23171, 23171, 64 * gigabyte, size_max_32, "address space"},
+        // The product counts, not the longer side: 65500 × 8196 × 4 < 2^31 - 1.
+        {65500, 8196, 64 * gigabyte, size_max_32, nullptr},
+        {65500, 8197, 64 * gigabyte, size_max_32, "address space"},
         {65500, 65500, 64 * gigabyte, size_max_32, "address space"},
         {60000, 60000, 12 * gigabyte, size_max_64, "more than the 12288 MB"},
     };
@@ -52,17 +62,62 @@ TEST(Limits, SizeChecks) {
     }
 }
 
-TEST(Limits, HugeHeadersAreRefusedBeforeDecoding) {
-    // Headers alone, with a token IDAT: a decoder that allocated first would
-    // be killed or take minutes; these must fail at once.
-    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-        {65535, 65535}, {100000, 1}, {1, 100000}, {60000, 60000}, {0x7fffffff, 0x7fffffff}};
+TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
+    ASSERT_GT(platform::Physical_memory(), 0u);
+    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+    // As the fuzzer sets it, with a figure small enough to try: 7 MB takes
+    // 1000 x 1000 pixels and not 1000 x 1001.
+    Set_raster_memory_limit(7 * 1000 * 1000);
+    EXPECT_NO_THROW(Check_image_size("a.png", 1000, 1000));
+    EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
+    Set_raster_memory_limit(0);
+    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+}
+
+namespace {
+
+// `jpeg` with the size in its SOF0 header replaced.
+std::vector<std::uint8_t> With_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
+                                         std::uint16_t height) {
+    for (size_t at = 2; at + 9 < jpeg.size(); ++at)
+        if (jpeg[at] == 0xff && jpeg[at + 1] == 0xc0) {
+            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<std::uint8_t>(height);
+            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+    throw std::runtime_error("no SOF0 marker");
+}
+
+}  // namespace
+
+TEST(Limits, HugeAndEmptyHeadersAreRefusedBeforeDecoding) {
+    // Headers alone, with a token of image data: a decoder that allocated
+    // first would be killed or take minutes; these must fail at once.
+    const std::vector<std::uint8_t> jpeg = Encode_test_jpeg(8, 8, 1, std::vector<std::uint8_t>(64, 128));
+    const auto png = [](std::uint32_t width, std::uint32_t height) {
+        return Png_from_chunks({Chunk("IHDR", Ihdr_data(width, height, 8, 6)),
+                                Chunk("IDAT", Deflate({0, 1, 2, 3, 4})), Chunk("IEND", {})});
+    };
+    const std::pair<std::vector<std::uint8_t>, std::string> cases[] = {
+        {png(65535, 65535), "the image is 65535 x 65535 pixels"},
+        {png(100000, 1), "the image is 100000 x 1 pixels"},
+        {png(1, 100000), "the image is 1 x 100000 pixels"},
+        {png(60000, 60000), "the image is 60000 x 60000 pixels"},
+        {png(0x7fffffff, 0x7fffffff), "the image is 2147483647 x 2147483647 pixels"},
+        // libpng itself refuses a header without pixels.
+        {png(0, 10), "damaged PNG image"},
+        // libjpeg refuses more than 65500 a side itself, as it reads the header.
+        {With_jpeg_size(jpeg, 65535, 65535), "damaged or unsupported JPEG image (Maximum supported"},
+        {With_jpeg_size(jpeg, 60000, 60000), "the image is 60000 x 60000 pixels"},
+        {With_jpeg_size(jpeg, 65500, 65500), "the image is 65500 x 65500 pixels"},
+        {With_jpeg_size(jpeg, 10, 0), "damaged or unsupported JPEG image"},
+    };
     Scratch_folder folder;
-    for (const auto& [width, height] : sizes) {
-        const auto png = Png_from_chunks({Chunk("IHDR", Ihdr_data(width, height, 8, 6)),
-                                          Chunk("IDAT", Deflate({0, 1, 2, 3, 4})), Chunk("IEND", {})});
+    for (const auto& [bytes, expected] : cases) {
         const auto path = folder.path / "bomb.png";
-        Write_bytes(path, png);
+        Write_bytes(path, bytes);
         std::FILE* file = Open_file(path);
         ASSERT_NE(file, nullptr);
         std::string message;
@@ -72,6 +127,97 @@ TEST(Limits, HugeHeadersAreRefusedBeforeDecoding) {
             message = failure.what();
         }
         std::fclose(file);
-        EXPECT_EQ(message.rfind("bomb.png: the image is ", 0), 0u) << width << " x " << height << ": " << message;
+        EXPECT_EQ(message.rfind("bomb.png: " + expected, 0), 0u) << message;
+    }
+}
+
+namespace {
+
+// A 64 x 48 RGBA noise image as IHDR data and compressed rows, to be stored
+// in odd but valid ways.
+std::vector<std::uint8_t> Noise_rows() {
+    std::minstd_rand random(3);
+    std::vector<std::uint8_t> rows;
+    for (int y = 0; y < 48; ++y) {
+        rows.push_back(0);
+        for (int x = 0; x < 64 * 4; ++x) rows.push_back(static_cast<std::uint8_t>(random()));
+    }
+    return Deflate(rows);
+}
+
+const std::vector<std::uint8_t> noise_ihdr = Ihdr_data(64, 48, 8, 6);
+
+// A chunk whose length field says `length`, followed only by `data`: the
+// file ends inside it.
+std::vector<std::uint8_t> Cut_chunk(const std::string& type, std::uint32_t length,
+                                    const std::vector<std::uint8_t>& data) {
+    std::vector<std::uint8_t> chunk = Chunk(type, data);
+    for (int i = 0; i < 4; ++i) chunk[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+    chunk.resize(8 + data.size());
+    return chunk;
+}
+
+}  // namespace
+
+TEST(Limits, HostileFilesAreRefusedOrConvertedInLittleMemory) {
+    // CTest's TIMEOUT stands guard against a case that would take minutes.
+    const std::vector<std::uint8_t> idat = Noise_rows();
+    std::vector<std::vector<std::uint8_t>> tiny_idats = {Chunk("IHDR", noise_ihdr)};
+    for (std::uint8_t byte : idat) tiny_idats.push_back(Chunk("IDAT", {byte}));
+    tiny_idats.push_back(Chunk("IEND", {}));
+    const std::vector<std::uint8_t> text(4 << 20, 'x');
+    const auto plain = Png_from_chunks({Chunk("IHDR", noise_ihdr), Chunk("IDAT", idat), Chunk("IEND", {})});
+
+    // The JPEG every convertible case must give: that of the plain image.
+    Scratch_folder reference;
+    Write_bytes(reference.path / "x.png", plain);
+    ASSERT_EQ(Run_whitematte(reference.path).exit_code, 0);
+    const std::vector<std::uint8_t> expected_jpeg = Read_bytes(reference.path / "x.jpg");
+
+    const auto bytes = [](std::vector<std::uint8_t> file) {
+        return [file](const fs::path& path) { Write_bytes(path, file); };
+    };
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> write;
+        std::string refusal;  // empty: converts to expected_jpeg
+    };
+    const Case cases[] = {
+        {"1 x 1 image whose IDAT inflates to 2 GB of zeros",
+         [](const fs::path& path) { Write_zero_bomb(path.string(), Ihdr_data(1, 1, 8, 2), std::uint64_t{2} << 30); },
+         "damaged PNG image (too much image data)"},
+        {"the same, interlaced, 256 MB",
+         [](const fs::path& path) { Write_zero_bomb(path.string(), Ihdr_data(1, 1, 8, 2, 1), std::uint64_t{256} << 20); },
+         "damaged PNG image (too much image data)"},
+        {"IDAT longer than the file",
+         bytes(Png_from_chunks({Chunk("IHDR", noise_ihdr), Cut_chunk("IDAT", 1000000, idat)})),
+         "damaged PNG image (the file ends too early)"},
+        {"text chunk of 2 GB in a small file",
+         bytes(Png_from_chunks({Chunk("IHDR", noise_ihdr), Cut_chunk("tEXt", 0x7fffffff, {'a', 0, 'b'})})),
+         "damaged PNG image"},
+        {"chunk length beyond 2^31 - 1",
+         bytes(Png_from_chunks({Chunk("IHDR", noise_ihdr), Cut_chunk("IDAT", 0x80000000, idat)})),
+         "damaged PNG image"},
+        {"one IDAT chunk per compressed byte", bytes(Png_from_chunks(tiny_idats)), ""},
+        {"a 4 MB text chunk",
+         bytes(Png_from_chunks({Chunk("IHDR", noise_ihdr), Chunk("tEXt", text), Chunk("IDAT", idat),
+                                Chunk("IEND", {})})),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch_folder folder;
+        c.write(folder.path / "x.png");
+        const Program_result run = Run_whitematte(folder.path);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.exit_code, 0) << run.errors;
+            EXPECT_EQ(Read_bytes(folder.path / "x.jpg"), expected_jpeg);
+        } else {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(run.errors.rfind(With_line_ends("whitematte: x.png: " + c.refusal), 0), 0u) << run.errors;
+            EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"x.png"});
+        }
+        // Megabytes at most, where gigabytes are claimed: nothing was held whole.
+        EXPECT_LT(run.peak_memory_kb, 128 * 1024);
     }
 }

@@ -1,8 +1,11 @@
 #include "tests/support/files.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -66,6 +69,29 @@ std::vector<std::string> Folder_names(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(Utf8_of(entry.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string Bytes_summary(const std::vector<std::uint8_t>& bytes) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lx", crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+    return std::to_string(bytes.size()) + " bytes, CRC-32 " + crc;
+}
+
+std::string Entry_summary(const fs::path& path) {
+    const fs::file_status status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) return "-> " + fs::read_symlink(path).string();
+    if (fs::is_directory(status)) return "folder";
+    if (!fs::is_regular_file(status)) return "special file";
+    return Bytes_summary(Read_bytes(path));
+}
+
+std::map<std::string, std::string> Folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> contents;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::u8string name = entry.path().filename().u8string();
+        contents[std::string(name.begin(), name.end())] = Entry_summary(entry.path());
+    }
+    return contents;
 }
 
 fs::path Pngsuite_folder() {

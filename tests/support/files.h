@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ void Write_bytes(const std::filesystem::path& path, const std::vector<std::uint8
 
 // The names in a folder, sorted, as UTF-8.
 std::vector<std::string> Folder_names(const std::filesystem::path& folder);
+
+// The size and CRC-32 of some bytes, to compare files in few words.
+std::string Bytes_summary(const std::vector<std::uint8_t>& bytes);
+
+// A short text that tells entries apart: the size and CRC-32 of a regular
+// file, "-> " and the target of a symbolic link, "folder" for a folder.
+std::string Entry_summary(const std::filesystem::path& path);
+
+// Every entry of a folder, by UTF-8 name, with its Entry_summary.
+std::map<std::string, std::string> Folder_contents(const std::filesystem::path& folder);
 
 // The PngSuite folder beside the project, or an empty path if it is absent.
 std::filesystem::path Pngsuite_folder();

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/files.h"
+
 std::vector<Jpeg_segment> Jpeg_segments(const std::vector<std::uint8_t>& file) {
     std::vector<Jpeg_segment> segments;
     size_t at = 2;
@@ -76,6 +78,12 @@ Decoded_jpeg Decode_jpeg_file(const std::vector<std::uint8_t>& file) {
     jpeg_destroy_decompress(&cinfo);
     if (!ok) throw std::runtime_error("not a valid JPEG");
     return out;
+}
+
+bool Is_jpeg_of_size(const std::filesystem::path& path, int width, int height) {
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) return false;
+    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(path));
+    return jpeg.width == width && jpeg.height == height && jpeg.components == 3;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct Decoded_jpeg {
 // Decodes with libjpeg; throws std::runtime_error if the file is not a
 // complete, valid JPEG.
 Decoded_jpeg Decode_jpeg_file(const std::vector<std::uint8_t>& file);
+
+// True if `path` is a regular file, not a link, holding a complete colour
+// JPEG of this size: an output of the program.
+bool Is_jpeg_of_size(const std::filesystem::path& path, int width, int height);
 
 // Encodes 8-bit samples (1 or 3 components) as a JPEG file's bytes, to make
 // JPEG sources for the decoder.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 
 int Channels(int colour_type) {
@@ -149,4 +151,53 @@ std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data) {
         throw std::runtime_error("compress failed");
     out.resize(size);
     return out;
+}
+
+std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, unsigned seed,
+                                    int colour_type) {
+    Png_spec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.colour_type = colour_type;
+    std::minstd_rand random(seed);
+    spec.samples.resize(size_t{width} * height * Channels(colour_type));
+    for (std::uint16_t& sample : spec.samples) sample = static_cast<std::uint16_t>(random() >> 8 & 0xff);
+    return Write_png(spec);
+}
+
+void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& ihdr,
+                     std::uint64_t inflated_bytes) {
+    std::ofstream out(path, std::ios::binary);
+    const auto put = [&](const std::vector<std::uint8_t>& bytes) {
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    put(Png_from_chunks({Chunk("IHDR", ihdr)}));
+    z_stream stream{};
+    // Run-length matching is all that zeros need, and it is far faster.
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15, 9, Z_RLE) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::vector<std::uint8_t> zeros(1 << 20, 0);
+    std::vector<std::uint8_t> compressed(1 << 16);
+    int flush = Z_NO_FLUSH;
+    for (;;) {
+        if (stream.avail_in == 0 && flush == Z_NO_FLUSH) {
+            const std::uint64_t piece = std::min<std::uint64_t>(inflated_bytes, zeros.size());
+            inflated_bytes -= piece;
+            stream.next_in = zeros.data();
+            stream.avail_in = static_cast<uInt>(piece);
+            if (inflated_bytes == 0) flush = Z_FINISH;
+        }
+        stream.next_out = compressed.data();
+        stream.avail_out = static_cast<uInt>(compressed.size());
+        const int status = deflate(&stream, flush);
+        if (status == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+        const size_t produced = compressed.size() - stream.avail_out;
+        if (produced > 0)
+            put(Chunk("IDAT", std::vector<std::uint8_t>(compressed.begin(),
+                                                        compressed.begin() + static_cast<long>(produced))));
+        if (status == Z_STREAM_END) break;
+    }
+    deflateEnd(&stream);
+    put(Chunk("IEND", {}));
+    if (!out) throw std::runtime_error("cannot write " + path);
 }

@@ -39,3 +39,14 @@ std::vector<std::uint8_t> Ihdr_data(std::uint32_t width, std::uint32_t height, i
 
 // zlib-compressed bytes.
 std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data);
+
+// An 8-bit image of the colour type whose samples are pseudo-random, the same
+// for the same seed: a large one compresses badly and takes long to encode.
+std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, unsigned seed,
+                                    int colour_type = 6);
+
+// Writes a PNG file with the given IHDR data whose IDAT chunks inflate to
+// `inflated_bytes` zero bytes. Neither the inflated nor the compressed data
+// is held whole, so it can describe gigabytes.
+void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& ihdr,
+                     std::uint64_t inflated_bytes);

@@ -1,0 +1,347 @@
+// Faults from outside the program, POSIX only: a full disk, a file-size
+// limit, missing permissions, entries that are not files, sources that vanish
+// and interruptions. Each run must end as the README promises: the failure
+// names its file, an existing destination keeps its bytes, no temporary file
+// stays (except after SIGKILL), earlier outputs stay and later files are not
+// touched.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "tests/support/files.h"
+#include "tests/support/jpeg_reader.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Contents = std::map<std::string, std::string>;
+
+std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
+
+const std::vector<std::uint8_t> old_bytes = Text("the only copy of an older picture");
+
+// A grey image whose rows are all the same noise: a PNG of a few kilobytes
+// that becomes a JPEG of hundreds, to overflow a small disk or a size limit.
+std::vector<std::uint8_t> Striped_png(std::uint32_t width, std::uint32_t height) {
+    std::minstd_rand random(5);
+    std::vector<std::uint8_t> rows = {0};
+    for (std::uint32_t x = 0; x < width; ++x) rows.push_back(static_cast<std::uint8_t>(random()));
+    // Each later row is filter "Up" with no change: zeros, which deflate to nothing.
+    for (std::uint32_t y = 1; y < height; ++y) {
+        rows.push_back(2);
+        rows.insert(rows.end(), width, 0);
+    }
+    return Png_from_chunks({Chunk("IHDR", Ihdr_data(width, height, 8, 0)), Chunk("IDAT", Deflate(rows)),
+                            Chunk("IEND", {})});
+}
+
+// Large enough that the program spends a good while writing its JPEG.
+const std::vector<std::uint8_t>& Slow_png() {
+    static const std::vector<std::uint8_t> png = Noise_png(6000, 6000, 1, 0);
+    return png;
+}
+
+// `before` with the entry `name` as it now is in `folder`.
+Contents With(Contents before, const std::string& name, const fs::path& folder) {
+    before[name] = Entry_summary(folder / name);
+    return before;
+}
+
+// Waits until the program has created its temporary file, which it does once
+// the source is decoded; false if it ended first.
+bool Wait_for_temporary_file(const fs::path& folder, const Running_program& run) {
+    while (Temporary_files(folder).empty()) {
+        if (Has_ended(run)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A tmpfs of the given size mounted on a new folder while the test runs.
+struct Small_disk {
+    Scratch_folder folder;
+    bool mounted = false;
+    explicit Small_disk(const std::string& size) {
+        mounted = mount("tmpfs", folder.path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~Small_disk() {
+        if (mounted) umount2(folder.path.c_str(), MNT_DETACH);
+    }
+};
+
+}  // namespace
+
+TEST(Faults, FullDiskFailsWithoutHarm) {
+    Small_disk disk("1m");
+    if (!disk.mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+    const fs::path folder = disk.folder.path;
+    Write_bytes(folder / "a.png", Striped_png(40, 30));
+    Write_bytes(folder / "big.png", Striped_png(3000, 2000));
+    Write_bytes(folder / "big.jpg", old_bytes);
+    Write_bytes(folder / "c.png", Striped_png(40, 30));
+    const Contents before = Folder_contents(folder);
+
+    const Program_result run = Run_whitematte(folder);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: big.jpg: cannot write: No space left on device\n");
+    EXPECT_TRUE(Is_jpeg_of_size(folder / "a.jpg", 40, 30));
+    EXPECT_EQ(Folder_contents(folder), With(before, "a.jpg", folder));
+}
+
+TEST(Faults, FileSizeLimitFailsWithoutHarm) {
+    // The program ignores SIGXFSZ itself, whatever it inherits, so the write
+    // fails with EFBIG instead of the signal killing it.
+    for (const auto disposition : {SIG_DFL, SIG_IGN}) {
+        SCOPED_TRACE(disposition == SIG_DFL ? "SIGXFSZ default" : "SIGXFSZ ignored");
+        Scratch_folder folder;
+        Write_bytes(folder.path / "a.png", Striped_png(40, 30));
+        Write_bytes(folder.path / "big.png", Striped_png(3000, 2000));
+        Write_bytes(folder.path / "big.jpg", old_bytes);
+        Write_bytes(folder.path / "c.png", Striped_png(40, 30));
+        const Contents before = Folder_contents(folder.path);
+        Run_options options;
+        options.in_child = [disposition] {
+            const rlimit limit{200000, 200000};
+            signal(SIGXFSZ, disposition);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        };
+        Running_program started = Start_whitematte(folder.path, options);
+        const Program_result run = Wait_for(started);
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.errors, "whitematte: big.jpg: cannot write: File too large\n");
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 40, 30));
+        EXPECT_EQ(Folder_contents(folder.path), With(before, "a.jpg", folder.path));
+    }
+}
+
+namespace {
+
+// Runs the program as a user that permissions apply to: nobody when the
+// tests run as root, who ignores them, and otherwise the user running them.
+Program_result Run_unprivileged(const fs::path& folder) {
+    Run_options options;
+    if (geteuid() == 0) {
+        const passwd* nobody = getpwnam("nobody");
+        if (nobody == nullptr) throw std::runtime_error("there is no user nobody");
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        options.in_child = [uid, gid] {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(127);
+        };
+    }
+    Running_program started = Start_whitematte(folder, options);
+    return Wait_for(started);
+}
+
+}  // namespace
+
+TEST(Faults, PermissionsRefusedWithoutHarm) {
+    // A folder that may be read but not written: nothing can be created.
+    Scratch_folder read_only;
+    Write_bytes(read_only.path / "a.png", Striped_png(40, 30));
+    Write_bytes(read_only.path / "a.jpg", old_bytes);
+    const Contents before = Folder_contents(read_only.path);
+    fs::permissions(read_only.path, fs::perms(0555));
+    const Program_result refused = Run_unprivileged(read_only.path);
+    if (refused.exit_code == 127) GTEST_SKIP() << "the program cannot be run as an unprivileged user here";
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.errors, "whitematte: a.jpg: cannot create a file in this folder: Permission denied\n");
+    EXPECT_EQ(Folder_contents(read_only.path), before);
+
+    // A source that may not be read, between two that may.
+    Scratch_folder unreadable;
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        Write_bytes(unreadable.path / name, Striped_png(40, 30));
+    fs::permissions(unreadable.path / "b.png", fs::perms::none);
+    fs::permissions(unreadable.path, fs::perms::all);
+    const Contents unread = Folder_contents(unreadable.path);
+    const Program_result stopped = Run_unprivileged(unreadable.path);
+    EXPECT_EQ(stopped.exit_code, 1);
+    EXPECT_EQ(stopped.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
+    EXPECT_EQ(stopped.errors, "whitematte: b.png: cannot open: Permission denied\n");
+    EXPECT_TRUE(Is_jpeg_of_size(unreadable.path / "a.jpg", 40, 30));
+    EXPECT_EQ(Folder_contents(unreadable.path), With(unread, "a.jpg", unreadable.path));
+}
+
+TEST(Faults, ReportThatCannotBeWrittenStopsTheRunBeforeItsFile) {
+    Scratch_folder folder;
+    Write_bytes(folder.path / "a.png", Striped_png(40, 30));
+    Run_options options;
+    options.in_child = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) _exit(127);
+    };
+    Running_program started = Start_whitematte(folder.path, options);
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: cannot write to standard output\n");
+    EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"a.png"});
+}
+
+TEST(Faults, SymbolicLinkDestinationsAreReplacedAndTheirTargetsKept) {
+    Scratch_folder folder;
+    Scratch_folder elsewhere;
+    for (const char* name : {"cat.png", "dog.png", "owl.png"})
+        Write_bytes(folder.path / name, Striped_png(40, 30));
+    Write_bytes(folder.path / "target.jpg", old_bytes);
+    Write_bytes(elsewhere.path / "target.jpg", old_bytes);
+    fs::create_symlink("target.jpg", folder.path / "cat.jpg");
+    fs::create_symlink(elsewhere.path / "target.jpg", folder.path / "dog.jpg");
+    fs::create_symlink("nowhere.jpg", folder.path / "owl.jpg");
+
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    for (const char* name : {"cat.jpg", "dog.jpg", "owl.jpg"})
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / name, 40, 30)) << name << " is not a new regular file";
+    EXPECT_EQ(Read_bytes(folder.path / "target.jpg"), old_bytes);
+    EXPECT_EQ(Read_bytes(elsewhere.path / "target.jpg"), old_bytes);
+    EXPECT_FALSE(fs::exists(folder.path / "nowhere.jpg"));
+}
+
+TEST(Faults, EntriesThatAreNotFilesAreRefusedAtOnce) {
+    const std::pair<std::string, std::function<void(const fs::path&)>> kinds[] = {
+        {"it is a symbolic link to a file that does not exist",
+         [](const fs::path& at) { fs::create_symlink("missing.png", at); }},
+        {"Too many levels of symbolic links", [](const fs::path& at) { fs::create_symlink("x.png", at); }},
+        // Opening a named pipe for reading would wait for a writer forever.
+        {"it is a named pipe, not a file",
+         [](const fs::path& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+        {"it is a socket, not a file",
+         [](const fs::path& at) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(at.string().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, at.c_str());
+             const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             close(fd);
+         }},
+        {"it is a device, not a file", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+    };
+    for (const auto& [reason, make] : kinds) {
+        SCOPED_TRACE(reason);
+        Scratch_folder folder;
+        make(folder.path / "x.png");
+        Write_bytes(folder.path / "y.png", Striped_png(40, 30));
+        const Contents before = Folder_contents(folder.path);
+        const Program_result run = Run_whitematte(folder.path);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.output, Expected_block("x.png", "x"));
+        EXPECT_EQ(run.errors, "whitematte: x.png: cannot open: " + reason + "\n");
+        EXPECT_EQ(Folder_contents(folder.path), before);
+    }
+}
+
+TEST(Faults, SourceThatVanishesBeforeItsTurnStopsTheRun) {
+    // b.png is a link to b-target.bin; either of them is removed.
+    const std::pair<std::string, std::string> cases[] = {
+        {"b.png", "No such file or directory"},
+        {"b-target.bin", "it is a symbolic link to a file that does not exist"},
+    };
+    for (const auto& [removed, reason] : cases) {
+        SCOPED_TRACE(removed);
+        Scratch_folder folder;
+        Write_bytes(folder.path / "a.png", Slow_png());
+        Write_bytes(folder.path / "b-target.bin", Striped_png(40, 30));
+        fs::create_symlink("b-target.bin", folder.path / "b.png");
+        Write_bytes(folder.path / "c.png", Striped_png(40, 30));
+        Contents expected = Folder_contents(folder.path);
+        expected.erase(removed);
+        Running_program started = Start_whitematte(folder.path);
+        // The temporary file of a.png means the folder has been listed and
+        // b.png's turn has not come: it comes only after a.jpg is renamed.
+        ASSERT_TRUE(Wait_for_temporary_file(folder.path, started));
+        fs::remove(folder.path / removed);
+        ASSERT_FALSE(Temporary_files(folder.path).empty()) << "a.png was finished before b.png vanished";
+        const Program_result run = Wait_for(started);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
+        EXPECT_EQ(run.errors, "whitematte: b.png: cannot open: " + reason + "\n");
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 6000, 6000));
+        EXPECT_EQ(Folder_contents(folder.path), With(expected, "a.jpg", folder.path));
+    }
+}
+
+TEST(Faults, InterruptionRemovesTheTemporaryFileAndKeepsTheOldOutput) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch_folder folder;
+        Write_bytes(folder.path / "big.png", Slow_png());
+        Write_bytes(folder.path / "big.jpg", old_bytes);
+        const Contents before = Folder_contents(folder.path);
+        Running_program started = Start_whitematte(folder.path);
+        ASSERT_TRUE(Wait_for_temporary_file(folder.path, started));
+        kill(started.pid, signal_number);
+        const Program_result run = Wait_for(started);
+        EXPECT_EQ(run.signal, signal_number) << "exit status " << run.exit_code;
+        EXPECT_EQ(run.output, Expected_block("big.png", "big"));
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(Folder_contents(folder.path), before);
+    }
+}
+
+TEST(Faults, SigkillAtAnyMomentLeavesEachOutputOldOrComplete) {
+    const std::vector<std::string> stems = {"p0", "p1", "p2", "p3", "p4", "p5"};
+    Scratch_folder reference;
+    for (size_t i = 0; i < stems.size(); ++i)
+        Write_bytes(reference.path / (stems[i] + ".png"), Noise_png(700, 500, static_cast<unsigned>(i)));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Run_whitematte(reference.path).exit_code, 0);
+    const auto run_time = std::chrono::steady_clock::now() - start;
+    const Contents complete = Folder_contents(reference.path);
+
+    Scratch_folder folder;
+    std::string expected_report;
+    for (const std::string& stem : stems) {
+        fs::copy_file(reference.path / (stem + ".png"), folder.path / (stem + ".png"));
+        expected_report += Expected_block(stem + ".png", stem);
+    }
+    const std::string old_summary = Bytes_summary(old_bytes);
+    std::mt19937 random(11);
+    std::uniform_int_distribution<long long> moment(0, std::chrono::nanoseconds(run_time).count());
+    int mixed = 0;  // kills that left some outputs new and some old
+    for (int attempt = 0; attempt < 30; ++attempt) {
+        for (const std::string& stem : stems) Write_bytes(folder.path / (stem + ".jpg"), old_bytes);
+        Running_program started = Start_whitematte(folder.path);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(moment(random)));
+        kill(started.pid, SIGKILL);
+        Wait_for(started);
+        int new_ones = 0;
+        for (const std::string& stem : stems) {
+            const std::string jpeg = Entry_summary(folder.path / (stem + ".jpg"));
+            new_ones += jpeg == complete.at(stem + ".jpg");
+            EXPECT_TRUE(jpeg == old_summary || jpeg == complete.at(stem + ".jpg"))
+                << stem << ".jpg after kill " << attempt << " is neither the old file nor a complete one";
+        }
+        mixed += new_ones > 0 && new_ones < static_cast<int>(stems.size());
+    }
+    EXPECT_GT(mixed, 0) << "no kill came in the middle of a run";
+
+    // A later run never takes a left-over temporary file for an image.
+    const std::vector<std::string> left_over = Temporary_files(folder.path);
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.output, expected_report);
+    Contents expected = complete;
+    for (const std::string& name : left_over) expected[name] = Entry_summary(folder.path / name);
+    EXPECT_EQ(Folder_contents(folder.path), expected);
+}

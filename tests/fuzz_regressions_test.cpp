@@ -1,0 +1,33 @@
+// Inputs that fuzzing (tests/fuzz/run-fuzzer) found slow or faulty, each
+// given to the program as x.png: it must refuse them as it does now, and
+// under the asan preset without a memory error.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/support/files.h"
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
+
+TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
+    const std::map<std::string, std::string> refusals = {
+        // 209 bytes that claim 4293 x 32513 pixels and lack a quantization
+        // table: the raster is allocated before libjpeg finds that out, which
+        // under the fuzzer's sanitizers took longer than its timeout.
+        {"jpeg-huge-without-tables",
+         "damaged or unsupported JPEG image (Quantization table 0x00 was not defined)"},
+    };
+    const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
+    for (const std::string& name : Folder_names(inputs)) {
+        SCOPED_TRACE(name);
+        const auto refusal = refusals.find(name);
+        ASSERT_NE(refusal, refusals.end()) << "no expected diagnostic for this input";
+        Scratch_folder folder;
+        fs::copy_file(inputs / name, folder.path / "x.png");
+        const Program_result run = Run_whitematte(folder.path);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.errors, With_line_ends("whitematte: x.png: " + refusal->second + "\n"));
+        EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"x.png"});
+    }
+}
