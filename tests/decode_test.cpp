@@ -57,26 +57,26 @@ std::uint8_t To_8_bits(std::uint16_t sample, int depth) {
     return static_cast<std::uint8_t>(sample * (255 / ((1 << depth) - 1)));
 }
 
-std::vector<std::uint8_t> Expected_rgba(const Png_spec& spec) {
-    const int channels = Channels(spec.colour_type);
+std::vector<std::uint8_t> Expected_rgba(const Png_fixture& fixture) {
+    const int channels = Channels(fixture.colour_type);
     std::vector<std::uint8_t> out;
-    for (size_t p = 0; p < size_t{spec.width} * spec.height; ++p) {
-        const std::uint16_t* s = spec.samples.data() + p * channels;
+    for (size_t p = 0; p < size_t{fixture.width} * fixture.height; ++p) {
+        const std::uint16_t* s = fixture.samples.data() + p * channels;
         std::uint8_t rgba[4] = {0, 0, 0, 255};
-        switch (spec.colour_type) {
+        switch (fixture.colour_type) {
             case PNG_COLOR_TYPE_PALETTE:
-                for (int c = 0; c < 3; ++c) rgba[c] = spec.palette[3 * s[0] + c];
-                if (s[0] < spec.palette_alpha.size()) rgba[3] = spec.palette_alpha[s[0]];
+                for (int c = 0; c < 3; ++c) rgba[c] = fixture.palette[3 * s[0] + c];
+                if (s[0] < fixture.palette_alpha.size()) rgba[3] = fixture.palette_alpha[s[0]];
                 break;
             case PNG_COLOR_TYPE_GRAY:
             case PNG_COLOR_TYPE_GRAY_ALPHA:
-                rgba[0] = rgba[1] = rgba[2] = To_8_bits(s[0], spec.bit_depth);
-                if (channels == 2) rgba[3] = To_8_bits(s[1], spec.bit_depth);
-                if (spec.has_key && s[0] == spec.key[0]) rgba[3] = 0;
+                rgba[0] = rgba[1] = rgba[2] = To_8_bits(s[0], fixture.bit_depth);
+                if (channels == 2) rgba[3] = To_8_bits(s[1], fixture.bit_depth);
+                if (fixture.has_key && s[0] == fixture.key[0]) rgba[3] = 0;
                 break;
             default:
-                for (int c = 0; c < channels; ++c) rgba[c] = To_8_bits(s[c], spec.bit_depth);
-                if (spec.has_key && s[0] == spec.key[0] && s[1] == spec.key[1] && s[2] == spec.key[2])
+                for (int c = 0; c < channels; ++c) rgba[c] = To_8_bits(s[c], fixture.bit_depth);
+                if (fixture.has_key && s[0] == fixture.key[0] && s[1] == fixture.key[1] && s[2] == fixture.key[2])
                     rgba[3] = 0;
         }
         out.insert(out.end(), rgba, rgba + 4);
@@ -86,40 +86,40 @@ std::vector<std::uint8_t> Expected_rgba(const Png_spec& spec) {
 
 // An image whose samples exercise the depth, and, with a key, some pixels
 // that equal it and some that differ from it only in the low bits.
-Png_spec Make_spec(int colour_type, int depth, bool interlaced, bool transparency) {
-    Png_spec spec;
-    spec.width = 13;
-    spec.height = 11;
-    spec.colour_type = colour_type;
-    spec.bit_depth = depth;
-    spec.interlaced = interlaced;
-    spec.add_gamma_and_sbit = true;
+Png_fixture Make_fixture(int colour_type, int depth, bool interlaced, bool transparency) {
+    Png_fixture fixture;
+    fixture.width = 13;
+    fixture.height = 11;
+    fixture.colour_type = colour_type;
+    fixture.bit_depth = depth;
+    fixture.interlaced = interlaced;
+    fixture.add_gamma_and_sbit = true;
     std::mt19937 random(static_cast<unsigned>(colour_type * 100 + depth * 2 + interlaced));
     const int channels = Channels(colour_type);
     const unsigned limit = colour_type == PNG_COLOR_TYPE_PALETTE ? (1u << depth) : (1u << depth) - 1;
-    for (size_t i = 0; i < size_t{spec.width} * spec.height * channels; ++i)
-        spec.samples.push_back(static_cast<std::uint16_t>(colour_type == PNG_COLOR_TYPE_PALETTE
+    for (size_t i = 0; i < size_t{fixture.width} * fixture.height * channels; ++i)
+        fixture.samples.push_back(static_cast<std::uint16_t>(colour_type == PNG_COLOR_TYPE_PALETTE
                                                               ? random() % limit
                                                               : random() % (limit + 1)));
     if (colour_type == PNG_COLOR_TYPE_PALETTE) {
-        for (unsigned i = 0; i < 3 * limit; ++i) spec.palette.push_back(static_cast<std::uint8_t>(random()));
+        for (unsigned i = 0; i < 3 * limit; ++i) fixture.palette.push_back(static_cast<std::uint8_t>(random()));
         // Fewer tRNS entries than colours: the rest are opaque.
         if (transparency)
             for (unsigned i = 0; i < (limit + 1) / 2; ++i)
-                spec.palette_alpha.push_back(static_cast<std::uint8_t>(i == 0 ? 0 : random()));
+                fixture.palette_alpha.push_back(static_cast<std::uint8_t>(i == 0 ? 0 : random()));
     } else if (transparency) {
-        spec.has_key = true;
-        for (int c = 0; c < channels; ++c) spec.key[c] = spec.samples[c];
+        fixture.has_key = true;
+        for (int c = 0; c < channels; ++c) fixture.key[c] = fixture.samples[c];
         // Every fourth pixel is the key, every fourth plus one differs by one
         // in its lowest bit, which a comparison at 8 bits would miss.
-        for (size_t p = 0; p < size_t{spec.width} * spec.height; p += 4)
+        for (size_t p = 0; p < size_t{fixture.width} * fixture.height; p += 4)
             for (int c = 0; c < channels; ++c) {
-                spec.samples[p * channels + c] = spec.key[c];
-                if ((p + 1) * channels + c < spec.samples.size())
-                    spec.samples[(p + 1) * channels + c] = spec.key[c] ^ (c == 0 ? 1 : 0);
+                fixture.samples[p * channels + c] = fixture.key[c];
+                if ((p + 1) * channels + c < fixture.samples.size())
+                    fixture.samples[(p + 1) * channels + c] = fixture.key[c] ^ (c == 0 ? 1 : 0);
             }
     }
-    return spec;
+    return fixture;
 }
 
 }  // namespace
@@ -138,11 +138,11 @@ TEST(DecodePng, EveryColourTypeDepthInterlaceAndTransparency) {
                     SCOPED_TRACE("colour type " + std::to_string(colour_type) + ", depth " +
                                  std::to_string(depth) + (interlaced ? ", interlaced" : "") +
                                  (transparency ? ", tRNS" : ""));
-                    const Png_spec spec = Make_spec(colour_type, depth, interlaced, transparency);
-                    const Rgba_raster image = Decode_bytes(Write_png(spec));
-                    ASSERT_EQ(image.width, spec.width);
-                    ASSERT_EQ(image.height, spec.height);
-                    const std::vector<std::uint8_t> expected = Expected_rgba(spec);
+                    const Png_fixture fixture = Make_fixture(colour_type, depth, interlaced, transparency);
+                    const Rgba_raster image = Decode_bytes(Write_png(fixture));
+                    ASSERT_EQ(image.width, fixture.width);
+                    ASSERT_EQ(image.height, fixture.height);
+                    const std::vector<std::uint8_t> expected = Expected_rgba(fixture);
                     const std::vector<std::uint8_t> got(image.pixels.get(),
                                                         image.pixels.get() + expected.size());
                     EXPECT_EQ(got, expected);
@@ -150,11 +150,11 @@ TEST(DecodePng, EveryColourTypeDepthInterlaceAndTransparency) {
 }
 
 TEST(DecodePng, AnimatedPngGivesTheImageInIdat) {
-    Png_spec spec;
-    spec.width = 2;
-    spec.height = 1;
-    spec.samples = {10, 20, 30, 255, 40, 50, 60, 128};
-    std::vector<std::uint8_t> file = Write_png(spec);
+    Png_fixture fixture;
+    fixture.width = 2;
+    fixture.height = 1;
+    fixture.samples = {10, 20, 30, 255, 40, 50, 60, 128};
+    std::vector<std::uint8_t> file = Write_png(fixture);
     // acTL and fcTL go before IDAT, an fdAT frame of other pixels after it.
     const std::vector<std::uint8_t> actl = {0, 0, 0, 2, 0, 0, 0, 0};
     std::vector<std::uint8_t> fctl = {0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0,

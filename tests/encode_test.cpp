@@ -15,15 +15,15 @@ namespace {
 
 // An RGBA image of noise and every kind of alpha, with odd sides, plus a text
 // chunk and an ICC profile chunk that must not reach the JPEG.
-Png_spec Test_image() {
-    Png_spec spec;
-    spec.width = 37;
-    spec.height = 29;
+Png_fixture Test_image() {
+    Png_fixture fixture;
+    fixture.width = 37;
+    fixture.height = 29;
     std::mt19937 random(7);
-    for (size_t i = 0; i < size_t{spec.width} * spec.height * 4; ++i)
-        spec.samples.push_back(static_cast<std::uint16_t>(random() % 256));
-    spec.text = {"a comment that must not be copied"};
-    return spec;
+    for (size_t i = 0; i < size_t{fixture.width} * fixture.height * 4; ++i)
+        fixture.samples.push_back(static_cast<std::uint16_t>(random() % 256));
+    fixture.text = {"a comment that must not be copied"};
+    return fixture;
 }
 
 std::vector<std::uint8_t> With_icc_chunk(std::vector<std::uint8_t> png) {
@@ -127,13 +127,13 @@ TEST(Encode, IsByteIdenticalToCjpegForTheSameCanvas) {
     if (std::system("cjpeg -version > " WHITEMATTE_NULL_DEVICE " 2>&1") != 0)
         GTEST_SKIP() << "cjpeg (package libjpeg-turbo-progs) is not installed";
     Scratch_folder folder;
-    const Png_spec spec = Test_image();
-    const std::vector<std::uint8_t> jpeg = Convert(Write_png(spec), folder);
+    const Png_fixture fixture = Test_image();
+    const std::vector<std::uint8_t> jpeg = Convert(Write_png(fixture), folder);
 
     const std::string header = "P6\n37 29\n255\n";
     std::vector<std::uint8_t> ppm(header.begin(), header.end());
     for (size_t p = 0; p < 37 * 29; ++p)
-        for (int c = 0; c < 3; ++c) ppm.push_back(Over_white(spec.samples[4 * p + c], spec.samples[4 * p + 3]));
+        for (int c = 0; c < 3; ++c) ppm.push_back(Over_white(fixture.samples[4 * p + c], fixture.samples[4 * p + 3]));
     Write_bytes(folder.path / "canvas.ppm", ppm);
     const std::string command = "cjpeg -quality 75 -outfile \"" + (folder.path / "cjpeg.jpg").string() +
                                 "\" \"" + (folder.path / "canvas.ppm").string() + "\"";

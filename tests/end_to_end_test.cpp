@@ -15,12 +15,12 @@ namespace {
 
 // A 3 × 2 RGBA image whose first pixel is fully transparent red.
 std::vector<std::uint8_t> Small_png() {
-    Png_spec spec;
-    spec.width = 3;
-    spec.height = 2;
-    spec.samples = {255, 0, 0, 0,    0, 0, 255, 255, 0, 255, 0, 255,
+    Png_fixture fixture;
+    fixture.width = 3;
+    fixture.height = 2;
+    fixture.samples = {255, 0, 0, 0,    0, 0, 255, 255, 0, 255, 0, 255,
                     0, 0, 0, 128,    9, 9, 9, 255,   200, 100, 50, 255};
-    return Write_png(spec);
+    return Write_png(fixture);
 }
 
 void Put(const fs::path& folder, const std::string& name, const std::vector<std::uint8_t>& bytes) {

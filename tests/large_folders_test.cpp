@@ -155,12 +155,12 @@ TEST(LargeFolders, NothingLeaksUnderValgrind) {
     };
     // Every path of the decoders: palette, grey, 16-bit, interlaced, JPEG.
     Scratch_folder folder;
-    Png_spec palette;
+    Png_fixture palette;
     palette.colour_type = 3;
     palette.samples = {0};
     palette.palette = {1, 2, 3};
     palette.palette_alpha = {128};
-    Png_spec deep;
+    Png_fixture deep;
     deep.bit_depth = 16;
     deep.interlaced = true;
     deep.samples = {1000, 2000, 3000, 40000};

@@ -12,70 +12,70 @@
 
 namespace {
 
-Png_spec Logo() {
-    Png_spec spec;
-    spec.width = spec.height = 96;
+Png_fixture Logo() {
+    Png_fixture fixture;
+    fixture.width = fixture.height = 96;
     for (std::uint32_t y = 0; y < 96; ++y)
         for (std::uint32_t x = 0; x < 96; ++x) {
             const double distance = std::hypot(x - 47.5, y - 47.5);
             const double alpha = std::clamp(40.0 - distance, 0.0, 1.0) * 255;
-            spec.samples.insert(spec.samples.end(),
+            fixture.samples.insert(fixture.samples.end(),
                                 {static_cast<std::uint16_t>(x * 2), 90, static_cast<std::uint16_t>(200 - y),
                                  static_cast<std::uint16_t>(std::lround(alpha))});
         }
-    return spec;
+    return fixture;
 }
 
-Png_spec Screenshot() {
-    Png_spec spec;
-    spec.colour_type = 2;
-    spec.width = 320;
-    spec.height = 200;
+Png_fixture Screenshot() {
+    Png_fixture fixture;
+    fixture.colour_type = 2;
+    fixture.width = 320;
+    fixture.height = 200;
     for (std::uint32_t y = 0; y < 200; ++y)
         for (std::uint32_t x = 0; x < 320; ++x) {
             const bool title_bar = y < 24;
             const bool text = y > 40 && y % 16 < 9 && x > 20 && x < 300 && (x / 6 + y / 16) % 7 != 0;
             const std::uint16_t v = title_bar ? 60 : text ? 30 : 245;
-            spec.samples.insert(spec.samples.end(), {v, v, static_cast<std::uint16_t>(title_bar ? 160 : v)});
+            fixture.samples.insert(fixture.samples.end(), {v, v, static_cast<std::uint16_t>(title_bar ? 160 : v)});
         }
-    return spec;
+    return fixture;
 }
 
-Png_spec Palette() {
-    Png_spec spec;
-    spec.colour_type = 3;
-    spec.bit_depth = 4;
-    spec.width = 61;
-    spec.height = 47;
+Png_fixture Palette() {
+    Png_fixture fixture;
+    fixture.colour_type = 3;
+    fixture.bit_depth = 4;
+    fixture.width = 61;
+    fixture.height = 47;
     for (int i = 0; i < 16; ++i)
-        spec.palette.insert(spec.palette.end(), {static_cast<std::uint8_t>(i * 16), 128, static_cast<std::uint8_t>(255 - i * 16)});
-    spec.palette_alpha = {0, 64, 128, 192};
+        fixture.palette.insert(fixture.palette.end(), {static_cast<std::uint8_t>(i * 16), 128, static_cast<std::uint8_t>(255 - i * 16)});
+    fixture.palette_alpha = {0, 64, 128, 192};
     for (std::uint32_t y = 0; y < 47; ++y)
-        for (std::uint32_t x = 0; x < 61; ++x) spec.samples.push_back(static_cast<std::uint16_t>((x / 4 + y / 4) % 16));
-    return spec;
+        for (std::uint32_t x = 0; x < 61; ++x) fixture.samples.push_back(static_cast<std::uint16_t>((x / 4 + y / 4) % 16));
+    return fixture;
 }
 
-Png_spec Deep_gradient() {
-    Png_spec spec;
-    spec.bit_depth = 16;
-    spec.width = 256;
-    spec.height = 64;
+Png_fixture Deep_gradient() {
+    Png_fixture fixture;
+    fixture.bit_depth = 16;
+    fixture.width = 256;
+    fixture.height = 64;
     for (std::uint32_t y = 0; y < 64; ++y)
         for (std::uint32_t x = 0; x < 256; ++x)
-            spec.samples.insert(spec.samples.end(), {static_cast<std::uint16_t>(x * 257), static_cast<std::uint16_t>(y * 1024),
+            fixture.samples.insert(fixture.samples.end(), {static_cast<std::uint16_t>(x * 257), static_cast<std::uint16_t>(y * 1024),
                                                      32768, static_cast<std::uint16_t>(65535 - x * 200)});
-    return spec;
+    return fixture;
 }
 
-Png_spec Grey_interlaced() {
-    Png_spec spec;
-    spec.colour_type = 0;
-    spec.interlaced = true;
-    spec.width = 101;
-    spec.height = 77;
+Png_fixture Grey_interlaced() {
+    Png_fixture fixture;
+    fixture.colour_type = 0;
+    fixture.interlaced = true;
+    fixture.width = 101;
+    fixture.height = 77;
     for (std::uint32_t y = 0; y < 77; ++y)
-        for (std::uint32_t x = 0; x < 101; ++x) spec.samples.push_back(static_cast<std::uint16_t>((x * y) % 256));
-    return spec;
+        for (std::uint32_t x = 0; x < 101; ++x) fixture.samples.push_back(static_cast<std::uint16_t>((x * y) % 256));
+    return fixture;
 }
 
 }  // namespace

@@ -35,64 +35,64 @@ void Flush(png_structp) {}
     std::abort();
 }
 
-// Packs one row of samples at the spec's depth, most significant bits first.
-std::vector<std::uint8_t> Pack_row(const Png_spec& spec, std::uint32_t y) {
-    const size_t per_row = size_t{spec.width} * Channels(spec.colour_type);
-    const std::uint16_t* samples = spec.samples.data() + y * per_row;
+// Packs one row of samples at the fixture's depth, most significant bits first.
+std::vector<std::uint8_t> Pack_row(const Png_fixture& fixture, std::uint32_t y) {
+    const size_t per_row = size_t{fixture.width} * Channels(fixture.colour_type);
+    const std::uint16_t* samples = fixture.samples.data() + y * per_row;
     std::vector<std::uint8_t> row;
-    if (spec.bit_depth == 16) {
+    if (fixture.bit_depth == 16) {
         for (size_t i = 0; i < per_row; ++i) {
             row.push_back(static_cast<std::uint8_t>(samples[i] >> 8));
             row.push_back(static_cast<std::uint8_t>(samples[i]));
         }
         return row;
     }
-    row.assign((per_row * spec.bit_depth + 7) / 8, 0);
+    row.assign((per_row * fixture.bit_depth + 7) / 8, 0);
     for (size_t i = 0; i < per_row; ++i) {
-        const size_t bit = i * spec.bit_depth;
-        row[bit / 8] |= static_cast<std::uint8_t>(samples[i] << (8 - spec.bit_depth - bit % 8));
+        const size_t bit = i * fixture.bit_depth;
+        row[bit / 8] |= static_cast<std::uint8_t>(samples[i] << (8 - fixture.bit_depth - bit % 8));
     }
     return row;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> Write_png(const Png_spec& spec) {
+std::vector<std::uint8_t> Write_png(const Png_fixture& fixture) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, On_error, nullptr);
     png_infop info = png_create_info_struct(png);
     std::vector<std::vector<std::uint8_t>> rows;
-    for (std::uint32_t y = 0; y < spec.height; ++y) rows.push_back(Pack_row(spec, y));
+    for (std::uint32_t y = 0; y < fixture.height; ++y) rows.push_back(Pack_row(fixture, y));
     std::vector<png_bytep> row_pointers;
     for (auto& row : rows) row_pointers.push_back(row.data());
     {
         png_set_write_fn(png, &out, Append, Flush);
-        png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.colour_type,
-                     spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+        png_set_IHDR(png, info, fixture.width, fixture.height, fixture.bit_depth, fixture.colour_type,
+                     fixture.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         std::vector<png_color> palette;
-        for (size_t i = 0; i + 2 < spec.palette.size(); i += 3)
-            palette.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+        for (size_t i = 0; i + 2 < fixture.palette.size(); i += 3)
+            palette.push_back({fixture.palette[i], fixture.palette[i + 1], fixture.palette[i + 2]});
         if (!palette.empty())
             png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
         png_color_16 key{};
-        key.gray = spec.key[0];
-        key.red = spec.key[0];
-        key.green = spec.key[1];
-        key.blue = spec.key[2];
-        if (!spec.palette_alpha.empty())
-            png_set_tRNS(png, info, spec.palette_alpha.data(),
-                         static_cast<int>(spec.palette_alpha.size()), nullptr);
-        else if (spec.has_key)
+        key.gray = fixture.key[0];
+        key.red = fixture.key[0];
+        key.green = fixture.key[1];
+        key.blue = fixture.key[2];
+        if (!fixture.palette_alpha.empty())
+            png_set_tRNS(png, info, fixture.palette_alpha.data(),
+                         static_cast<int>(fixture.palette_alpha.size()), nullptr);
+        else if (fixture.has_key)
             png_set_tRNS(png, info, nullptr, 0, &key);
-        if (spec.add_gamma_and_sbit) {
+        if (fixture.add_gamma_and_sbit) {
             png_set_gAMA_fixed(png, info, 100000);
-            const auto depth = static_cast<png_byte>(std::min(spec.bit_depth, 3));
+            const auto depth = static_cast<png_byte>(std::min(fixture.bit_depth, 3));
             png_color_8 bits{depth, depth, depth, depth, depth};
             png_set_sBIT(png, info, &bits);
         }
         std::vector<png_text> texts;
-        for (const std::string& t : spec.text) {
+        for (const std::string& t : fixture.text) {
             png_text entry{};
             entry.compression = PNG_TEXT_COMPRESSION_NONE;
             entry.key = const_cast<char*>("Comment");
@@ -155,14 +155,14 @@ std::vector<std::uint8_t> Deflate(const std::vector<std::uint8_t>& data) {
 
 std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, unsigned seed,
                                     int colour_type) {
-    Png_spec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.colour_type = colour_type;
+    Png_fixture fixture;
+    fixture.width = width;
+    fixture.height = height;
+    fixture.colour_type = colour_type;
     std::minstd_rand random(seed);
-    spec.samples.resize(size_t{width} * height * Channels(colour_type));
-    for (std::uint16_t& sample : spec.samples) sample = static_cast<std::uint16_t>(random() >> 8 & 0xff);
-    return Write_png(spec);
+    fixture.samples.resize(size_t{width} * height * Channels(colour_type));
+    for (std::uint16_t& sample : fixture.samples) sample = static_cast<std::uint16_t>(random() >> 8 & 0xff);
+    return Write_png(fixture);
 }
 
 void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& ihdr,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct Png_spec {
+struct Png_fixture {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
     int colour_type = 6;  // PNG_COLOR_TYPE_*
@@ -24,8 +24,8 @@ struct Png_spec {
 
 int Channels(int colour_type);
 
-// Encodes `spec` as a PNG file's bytes.
-std::vector<std::uint8_t> Write_png(const Png_spec& spec);
+// Encodes `fixture` as a PNG file's bytes.
+std::vector<std::uint8_t> Write_png(const Png_fixture& fixture);
 
 // The bytes of one chunk, with its length and CRC.
 std::vector<std::uint8_t> Chunk(const std::string& type, const std::vector<std::uint8_t>& data);
