@@ -2,6 +2,8 @@
 # Builds both Windows programs, each one static whitematte.exe:
 #   build/windows-i686/whitematte.exe     32-bit
 #   build/windows-x86_64/whitematte.exe   64-bit
+# and a zip of each with the README and the licence, for users to download:
+#   build/whitematte-<version>-windows-i686.zip, …-windows-x86_64.zip
 # Installs the packages that are missing first. The first run also builds
 # libpng and libjpeg-turbo from Debian's sources.
 set -euo pipefail
@@ -17,3 +19,14 @@ for arch in i686 x86_64; do
   cmake --build --preset "windows-$arch" --target whitematte --parallel "$jobs"
 done
 ls -l build/windows-i686/whitematte.exe build/windows-x86_64/whitematte.exe
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/windows-x86_64/CMakeCache.txt)
+for arch in i686 x86_64; do
+  name=whitematte-$version-windows-$arch
+  staging=build/windows-$arch/zip
+  rm -rf "$staging" "build/$name.zip"
+  mkdir -p "$staging/$name"
+  cp "build/windows-$arch/whitematte.exe" README.md LICENSE "$staging/$name/"
+  (cd "$staging" && cmake -E tar cf "../../$name.zip" --format=zip "$name")
+done
+ls -l build/whitematte-"$version"-windows-*.zip
