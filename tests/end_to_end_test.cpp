@@ -201,15 +201,13 @@ TEST(EndToEnd, WindowsNamesKeepCodePointOrderAndReplaceCaseInsensitively) {
     const Program_result run = Run_whitematte(folder);
     ASSERT_EQ(run.exit_code, 0) << run.errors;
     EXPECT_EQ(run.errors, "");
-    // Redirected output is UTF-8 with CRLF line ends. U+1F600 comes after
-    // U+FF5A, although its first UTF-16 unit (0xD83D) is the smaller.
-    auto block = [](const std::string& name, const std::string& stem) {
-        return "\r\n" + found + "\r\n" + name + "\r\n\r\n" + cut + "\r\n" + stem + "\r\n";
-    };
-    EXPECT_EQ(run.output, block("Photo.png", "Photo") + block("x.PnG", "x") +
-                              block(chinese + ".png", chinese) +
-                              block(fullwidth_z + ".png", fullwidth_z) +
-                              block(grinning + ".png", grinning));
+    // Redirected output is UTF-8 with CRLF line ends (Expected_block's on
+    // Windows). U+1F600 comes after U+FF5A, although its first UTF-16 unit
+    // (0xD83D) is the smaller.
+    EXPECT_EQ(run.output, Expected_block("Photo.png", "Photo") + Expected_block("x.PnG", "x") +
+                              Expected_block(chinese + ".png", chinese) +
+                              Expected_block(fullwidth_z + ".png", fullwidth_z) +
+                              Expected_block(grinning + ".png", grinning));
     for (const std::string& stem : {chinese, fullwidth_z, grinning, std::string("x")})
         EXPECT_TRUE(Is_jpeg_of_size(folder / Path_of(stem + ".jpg"), 3, 2)) << stem;
 

@@ -184,10 +184,10 @@ TEST(Limits, HostileFilesAreRefusedOrConvertedInLittleMemory) {
     };
     const Case cases[] = {
         {"1 x 1 image whose IDAT inflates to 2 GB of zeros",
-         [](const fs::path& path) { Write_zero_bomb(path.string(), Ihdr_data(1, 1, 8, 2), std::uint64_t{2} << 30); },
+         [](const fs::path& path) { Write_zero_bomb(path, Ihdr_data(1, 1, 8, 2), std::uint64_t{2} << 30); },
          "damaged PNG image (too much image data)"},
         {"the same, interlaced, 256 MB",
-         [](const fs::path& path) { Write_zero_bomb(path.string(), Ihdr_data(1, 1, 8, 2, 1), std::uint64_t{256} << 20); },
+         [](const fs::path& path) { Write_zero_bomb(path, Ihdr_data(1, 1, 8, 2, 1), std::uint64_t{256} << 20); },
          "damaged PNG image (too much image data)"},
         {"IDAT longer than the file",
          bytes(Png_from_chunks({Chunk("IHDR", noise_ihdr), Cut_chunk("IDAT", 1000000, idat)})),

@@ -1,5 +1,7 @@
 #include "tests/support/png_writer.h"
 
+#include "tests/support/files.h"
+
 #include <png.h>
 #include <zlib.h>
 
@@ -165,7 +167,7 @@ std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, u
     return Write_png(fixture);
 }
 
-void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& ihdr,
+void Write_zero_bomb(const std::filesystem::path& path, const std::vector<std::uint8_t>& ihdr,
                      std::uint64_t inflated_bytes) {
     std::ofstream out(path, std::ios::binary);
     const auto put = [&](const std::vector<std::uint8_t>& bytes) {
@@ -199,5 +201,5 @@ void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& i
     }
     deflateEnd(&stream);
     put(Chunk("IEND", {}));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + Utf8_of(path));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,5 @@ std::vector<std::uint8_t> Noise_png(std::uint32_t width, std::uint32_t height, u
 // Writes a PNG file with the given IHDR data whose IDAT chunks inflate to
 // `inflated_bytes` zero bytes. Neither the inflated nor the compressed data
 // is held whole, so it can describe gigabytes.
-void Write_zero_bomb(const std::string& path, const std::vector<std::uint8_t>& ihdr,
+void Write_zero_bomb(const std::filesystem::path& path, const std::vector<std::uint8_t>& ihdr,
                      std::uint64_t inflated_bytes);
