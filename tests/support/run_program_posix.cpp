@@ -50,8 +50,12 @@ Program_result Wait_for(Running_program& run) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.peak_memory_kb = usage.ru_maxrss;
-    result.output = Read_text(run.streams->path / "out");
-    result.errors = Read_text(run.streams->path / "err");
+    // A program killed before it opened its streams leaves no files.
+    const auto text_of = [](const std::filesystem::path& path) {
+        return std::filesystem::exists(path) ? Read_text(path) : std::string();
+    };
+    result.output = text_of(run.streams->path / "out");
+    result.errors = text_of(run.streams->path / "err");
     run.streams.reset();
     return result;
 }
