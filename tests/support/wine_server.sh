@@ -5,22 +5,51 @@
 # Wine's first process in a server starts background services, and they
 # inherit its standard output: a test whose output CTest reads through a
 # pipe would then wait for them to end. So the server is started once, kept
-# running, and its services are started here with their output to nowhere.
+# running, and its services are started here with their output going to a
+# log beside the prefix.
 set -eu
 action=$1 wine=$2 wineserver=$3
-case $action in
-start)
+log=$WINEPREFIX.log
+
+# Runs one step of a start, logging it; returns its exit status.
+step() {
+  echo "== $*" >>"$log"
+  "$@" </dev/null >>"$log" 2>&1
+}
+
+start_once() {
+  # A server left by an interrupted run or a failed attempt would make
+  # this one fail to start.
+  "$wineserver" -k >>"$log" 2>&1 || true
+  "$wineserver" -w >>"$log" 2>&1 || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # A new prefix; without Mono and Gecko, which no test needs. The
     # server that made it saves the registry as it exits, so wait for that.
-    WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" cmd /c exit >/dev/null 2>&1
-    "$wineserver" -w
+    # A half-made prefix is removed, so that the next attempt remakes it.
+    if ! { step env WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" cmd /c exit &&
+           step "$wineserver" -w; }; then
+      rm -rf "$WINEPREFIX"
+      return 1
+    fi
   fi
-  # A server left by an interrupted run would make this one fail to start.
-  "$wineserver" -k 2>/dev/null || true
-  # Detached from our output too, or CTest would wait for it to end.
-  "$wineserver" -p </dev/null >/dev/null 2>&1
-  "$wine" cmd /c exit >/dev/null 2>&1
+  step "$wineserver" -p && step "$wine" cmd /c exit
+}
+
+case $action in
+start)
+  : >"$log"
+  # Wine's start-up is not always reliable on a busy machine: a failed
+  # attempt is logged and tried again from scratch.
+  for attempt in 1 2 3; do
+    echo "== attempt $attempt" >>"$log"
+    start_once && exit 0
+  done
+  # The shared server only saves time: without it each test starts a
+  # server of its own, which ends a few seconds after the test does. So the
+  # tests still run, and they are what tells whether Wine runs ours.
+  echo "wine_server.sh: no shared Wine server after $attempt attempts," \
+       "so each test starts its own; the log of the attempts:" >&2
+  cat "$log" >&2
   ;;
 stop)
   "$wineserver" -k || true
