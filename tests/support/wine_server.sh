@@ -50,6 +50,7 @@ start)
   echo "wine_server.sh: no shared Wine server after $attempt attempts," \
        "so each test starts its own; the log of the attempts:" >&2
   cat "$log" >&2
+  "$wineserver" -k 2>/dev/null || true
   ;;
 stop)
   "$wineserver" -k || true
