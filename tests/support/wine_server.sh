@@ -17,17 +17,24 @@ step() {
   "$@" </dev/null >>"$log" 2>&1
 }
 
+# Ends the prefix's server and waits until it has gone. The server is found
+# through the prefix, so this comes before any removal of the prefix.
+stop_server() {
+  "$wineserver" -k >>"$log" 2>&1 || true
+  "$wineserver" -w >>"$log" 2>&1 || true
+}
+
 start_once() {
   # A server left by an interrupted run or a failed attempt would make
   # this one fail to start.
-  "$wineserver" -k >>"$log" 2>&1 || true
-  "$wineserver" -w >>"$log" 2>&1 || true
+  stop_server
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     # A new prefix; without Mono and Gecko, which no test needs. The
     # server that made it saves the registry as it exits, so wait for that.
     # A half-made prefix is removed, so that the next attempt remakes it.
     if ! { step env WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" cmd /c exit &&
            step "$wineserver" -w; }; then
+      stop_server
       rm -rf "$WINEPREFIX"
       return 1
     fi
@@ -50,7 +57,7 @@ start)
   echo "wine_server.sh: no shared Wine server after $attempt attempts," \
        "so each test starts its own; the log of the attempts:" >&2
   cat "$log" >&2
-  "$wineserver" -k 2>/dev/null || true
+  stop_server
   ;;
 stop)
   "$wineserver" -k || true
