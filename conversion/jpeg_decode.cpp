@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <new>
 
 #include "conversion/flatten.h"
@@ -82,8 +83,7 @@ Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
     reading.progress.progress_monitor = On_progress;
     reading.cinfo.progress = &reading.progress;
 
-    image.pixels = Allocate_pixels(size_t{image.width} *
-                                                                 image.height * 4);
+    image.pixels = Allocate_pixels(size_t{image.width} * image.height * 4);
     if (!Read_pixels(reading, image.pixels.get())) Fail(reading, name);
     return image;
 }

@@ -4,8 +4,9 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <new>
 
 #include "conversion/flatten.h"
