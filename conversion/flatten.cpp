@@ -31,14 +31,9 @@ void Write_jpeg(const Rgb_raster& bg, const std::string& destination) {
     if (file.stream == nullptr)
         throw Conversion_failure(destination + ": cannot create a file in this folder: " + reason);
     std::setvbuf(file.stream, nullptr, _IOFBF, stream_buffer_bytes);
-    try {
-        Encode_jpeg(bg, file.stream, destination);
-        if (!platform::Commit_temporary_file(file, destination, reason))
-            throw Conversion_failure(destination + ": cannot write: " + reason);
-    } catch (...) {
-        platform::Discard_temporary_file(file);
-        throw;
-    }
+    Encode_jpeg(bg, file.stream, destination);
+    if (!platform::Commit_temporary_file(file, destination, reason))
+        throw Conversion_failure(destination + ": cannot write: " + reason);
 }
 
 }  // namespace

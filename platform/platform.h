@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -30,21 +31,28 @@ bool Write_error(std::string_view text);
 std::FILE* Open_for_reading(const std::string& name, std::string& reason);
 
 // A new file in the working directory whose name begins with ".", so that no
-// run ever selects it. On failure `stream` is nullptr and `reason` says why.
+// run ever selects it. It removes itself when it goes out of scope, unless it
+// has been committed. On failure to create, `stream` is nullptr.
+struct Temporary_file;
+void Discard_temporary_file(Temporary_file& file);
 struct Temporary_file {
     std::string name;
     std::FILE* stream = nullptr;
+
+    Temporary_file() = default;
+    Temporary_file(Temporary_file&& other) noexcept
+        : name(std::exchange(other.name, {})), stream(std::exchange(other.stream, nullptr)) {}
+    Temporary_file& operator=(Temporary_file&&) = delete;
+    ~Temporary_file() { Discard_temporary_file(*this); }
 };
+// `reason` says why, if the file could not be created.
 Temporary_file Create_temporary_file(std::string& reason);
 
 // Flushes the temporary file to stable storage, closes it and renames it over
 // `destination`. Returns false, with `reason` set, if any step fails; the
-// temporary file is then still to be discarded.
+// temporary file is then removed when it goes out of scope.
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason);
-
-// Closes and removes the temporary file; safe to call after a failed commit.
-void Discard_temporary_file(Temporary_file& file);
 
 // Memory for a pixel buffer. A large one comes straight from the system, so
 // that it goes back to it when released, and on Linux in huge pages where the

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace platform {
 
@@ -84,11 +85,11 @@ void Prepare_process() {
 
 std::vector<std::string> List_directory() {
     std::vector<std::string> names;
-    DIR* directory = opendir(".");
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("."), closedir);
     if (directory == nullptr) return names;
     for (;;) {
         errno = 0;
-        const dirent* entry = readdir(directory);
+        const dirent* entry = readdir(directory.get());
         if (entry == nullptr) {
             // A listing that broke off part way is no listing at all.
             if (errno != 0) names.clear();
@@ -97,7 +98,6 @@ std::vector<std::string> List_directory() {
         std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    closedir(directory);
     return names;
 }
 
@@ -182,7 +182,8 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 void Discard_temporary_file(Temporary_file& file) {
     if (file.stream != nullptr) std::fclose(file.stream);
     file.stream = nullptr;
-    if (!file.name.empty()) unlink(file.name.c_str());
+    if (file.name.empty()) return;
+    unlink(file.name.c_str());
     file.name.clear();
     has_pending_temporary.store(false);
 }

@@ -105,6 +105,16 @@ std::FILE* Stream_of(HANDLE handle, int flags, const char* mode, std::string& re
     return stream;
 }
 
+// A directory search, closed when it goes out of scope.
+struct Directory_search {
+    HANDLE handle;
+    Directory_search(const Directory_search&) = delete;
+    Directory_search& operator=(const Directory_search&) = delete;
+    ~Directory_search() {
+        if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+    }
+};
+
 bool Is_directory(const std::wstring& name) {
     const DWORD attributes = GetFileAttributesW(name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -117,16 +127,16 @@ void Prepare_process() { SetConsoleCtrlHandler(On_console_event, TRUE); }
 std::vector<std::string> List_directory() {
     std::vector<std::string> names;
     WIN32_FIND_DATAW entry;
-    const HANDLE search = FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch,
-                                           nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (search == INVALID_HANDLE_VALUE) return names;
+    const Directory_search search{FindFirstFileExW(L"*", FindExInfoBasic, &entry,
+                                                   FindExSearchNameMatch, nullptr,
+                                                   FIND_FIRST_EX_LARGE_FETCH)};
+    if (search.handle == INVALID_HANDLE_VALUE) return names;
     do {
         if (std::wcscmp(entry.cFileName, L".") != 0 && std::wcscmp(entry.cFileName, L"..") != 0)
             names.push_back(Utf8(entry.cFileName));
-    } while (FindNextFileW(search, &entry));
+    } while (FindNextFileW(search.handle, &entry));
     // A listing that broke off part way is no listing at all.
     if (GetLastError() != ERROR_NO_MORE_FILES) names.clear();
-    FindClose(search);
     return names;
 }
 
@@ -211,7 +221,8 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 void Discard_temporary_file(Temporary_file& file) {
     if (file.stream != nullptr) std::fclose(file.stream);
     file.stream = nullptr;
-    if (!file.name.empty()) DeleteFileW(Wide(file.name).c_str());
+    if (file.name.empty()) return;
+    DeleteFileW(Wide(file.name).c_str());
     file.name.clear();
     InterlockedExchange(&has_pending_temporary, 0);
 }
