@@ -82,10 +82,18 @@ WINE_VERSION=$(dpkg-query -W -f='${Version}' wine64 2>/dev/null) ||
 
 # What the finished set-up was made by: this script and that Wine.
 KEY="$(sha256sum <"${BASH_SOURCE[0]}" | cut -c1-16) wine64 $WINE_VERSION"
+# DIR/done holds it and the way chosen, native or qemu, once the launcher
+# is written.
 DONE=$DIR/done
-if [[ -f "$DONE" && "$(cat "$DONE")" == "$KEY" && -x "$LAUNCHER" ]]; then
-  echo "$PROG: 32-bit Wine already set up in $DIR"
-  exit 0
+if [[ -f "$DONE" && "$(head -n 1 "$DONE")" == "$KEY" && -x "$LAUNCHER" ]]; then
+  case $(sed -n 2p "$DONE") in
+  native) [[ -x /usr/lib/wine/wine ]] && complete=1 ;;
+  qemu) [[ -x "$QEMU" && -x "$ROOT/usr/lib/wine/wine-preloader" ]] && complete=1 ;;
+  esac
+  if [[ -n "${complete:-}" ]]; then
+    echo "$PROG: 32-bit Wine already set up in $DIR"
+    exit 0
+  fi
 fi
 rm -f "$DONE"
 start=$SECONDS
@@ -129,7 +137,7 @@ exec "$native_wine" "\$@"
 EOF
   chmod +x "$LAUNCHER.tmp"
   mv "$LAUNCHER.tmp" "$LAUNCHER"
-  echo "$KEY" >"$DONE"
+  printf '%s\nnative\n' "$KEY" >"$DONE"
   exit 0
 fi
 echo "$PROG: it does not (or wine32 is not installed): Wine under QEMU"
@@ -304,6 +312,6 @@ EOF
 chmod +x "$LAUNCHER.tmp"
 mv "$LAUNCHER.tmp" "$LAUNCHER"
 
-echo "$KEY" >"$DONE"
+printf '%s\nqemu\n' "$KEY" >"$DONE"
 STEP="done"
 echo "$PROG: 32-bit Wine under QEMU set up in $DIR in $((SECONDS - start)) s: $LAUNCHER"
