@@ -9,11 +9,12 @@
 
 include_guard(GLOBAL)
 
-if(DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
+set(_i686_wine_dir "${CMAKE_BINARY_DIR}/i686-wine")
+if(DEFINED CMAKE_CROSSCOMPILING_EMULATOR
+   AND NOT CMAKE_CROSSCOMPILING_EMULATOR STREQUAL "${_i686_wine_dir}/wine")
+  unset(_i686_wine_dir)
   return()
 endif()
-
-set(_i686_wine_dir "${CMAKE_BINARY_DIR}/i686-wine")
 set(CMAKE_CROSSCOMPILING_EMULATOR "${_i686_wine_dir}/wine" CACHE FILEPATH
     "Runs i686 Windows executables on the build machine")
 # The 32-bit Wine is served by the 64-bit wineserver of the wine64 package.
@@ -24,6 +25,10 @@ if(NOT WINESERVER_EXECUTABLE)
                       "(its /usr/lib/wine/wineserver64); install it, or configure "
                       "with -DWHITEMATTE_TESTS=OFF")
 endif()
+
+# Under QEMU the 2 GB inflate of the limits tests alone takes over a minute
+# on an idle machine, and three on a busy one.
+set(WHITEMATTE_TEST_TIME_FACTOR 2)
 
 # Always run: the script returns at once when the set-up is complete, and
 # redoes whatever an interrupted or outdated one left.
