@@ -234,7 +234,12 @@ mkdir -p "$DEBS"
 step "downloading the packages into $DEBS" "$DIR/logs/download.log"
 # apt-get download leaves out a file that is there with the right hash.
 mapfile -t packages <"$PACKAGE_LIST"
-(cd "$DEBS" && logged apt-get "${APT_OPTS[@]}" download "${packages[@]}")
+if ! (cd "$DEBS" && logged apt-get "${APT_OPTS[@]}" download "${packages[@]}"); then
+  # Perhaps the mirror has newer versions than the list: read it anew next time.
+  rm -f "$PACKAGE_LIST"
+  tail -n 10 "$LOG" >&2
+  die "downloading failed (log: $LOG); run again to read the mirror's package lists anew"
+fi
 # The file of NAME[:ARCH]=VERSION (no ARCH: an "all" package); apt
 # writes an epoch's colon as %3a.
 deb_of() {
