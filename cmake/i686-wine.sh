@@ -58,6 +58,7 @@ trap on_error ERR
 step() {
   STEP=$1
   LOG=${2:-}
+  step_start=$SECONDS
   [[ -z "$LOG" ]] || : >"$LOG"
   echo "$PROG: $STEP"
 }
@@ -240,6 +241,7 @@ if ! (cd "$DEBS" && logged apt-get "${APT_OPTS[@]}" download "${packages[@]}"); 
   tail -n 10 "$LOG" >&2
   die "downloading failed (log: $LOG); run again to read the mirror's package lists anew"
 fi
+echo "$PROG: $(du -sm "$DEBS" | cut -f1) MB of packages, $((SECONDS - step_start)) s"
 # The file of NAME[:ARCH]=VERSION (no ARCH: an "all" package); apt
 # writes an epoch's colon as %3a.
 deb_of() {
@@ -269,6 +271,7 @@ while read -r package; do
   [[ "$package" == qemu-user:* ]] && continue
   logged dpkg -x "$(deb_of "$package")" "$ROOT.tmp"
 done <"$PACKAGE_LIST"
+echo "$PROG: $(du -sm "$ROOT.tmp" | cut -f1) MB unpacked, $((SECONDS - step_start)) s"
 
 # libwine's postinst: zlib1.dll from libz-mingw-w64, marked as a Wine
 # builtin DLL (16 bytes at offset 64, then 16 zero bytes), else Wine
