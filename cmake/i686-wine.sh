@@ -24,9 +24,9 @@
 #
 # Package lists, downloads and the unpacked root stay under DIR, with
 # apt's state of its own there (/etc/apt and /var/lib/apt are not touched).
-# Running it again skips what is done: nothing, once the launcher is written
-# for this script and this wine64 version; the downloads, if only the
-# unpacking was interrupted.
+# Running it again does nothing once the launcher is written for this
+# script and this wine64 version; after an interruption it downloads only
+# what is missing (a partial file is fetched again) and unpacks anew.
 #
 # Environment (optional):
 #   DEBIAN_MIRROR  e.g. http://deb.debian.org/debian; default: the Debian
@@ -100,7 +100,8 @@ rm -f "$DONE"
 start=$SECONDS
 
 # ---------------------------------------------------------------- native
-# A 32-bit static "hello": whether this kernel runs 32-bit x86 code at all.
+# A 32-bit static "hello": whether this kernel runs 32-bit x86 code at all
+# (without binutils' as and ld, taken as not).
 runs_32_bit_code() {
   local work=$DIR/hello
   rm -rf "$work"
