@@ -1,6 +1,7 @@
 # Cross toolchain: 32-bit Windows (i686) with Debian's MinGW-w64 GCC.
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-i686.cmake ...
-# The build machine cannot run the i686 executables, so no emulator is set.
+# No emulator is set here: the project sets up one for its tests
+# (i686-wine.cmake).
 
 set(MINGW_TRIPLE i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR i686)
