@@ -83,6 +83,12 @@ struct Frame {
 
 Rgba_raster Decode_webp(std::FILE* file, const std::string& name) {
     const std::vector<std::uint8_t> bytes = Read_container(file, name);
+    // The size in the first header (VP8X's canvas, or the image's own) is
+    // checked first, so that a huge claim is refused as such even in a file
+    // that is damaged further on.
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK)
+        Check_image_size(name, static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height));
     const WebPData data = {bytes.data(), bytes.size()};
     WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
     // Partial, so that a file that ends early can be told from a broken one.
