@@ -90,7 +90,7 @@ def main():
         n, mp, size = corpus.get(s, (0, 0.0, 0))
         nruns = max((medians[(s, t)][5] for t in tools if (s, t) in medians), default=0)
         title = 'overall: all PNG subsets but huge, summed run by run' if s == MAIN else s
-        print(f'== {title}: {n} files, {mp:.1f} MP, {size / 1e6:.1f} MB of PNG, {nruns} runs')
+        print(f'== {title}: {n} files, {mp:.1f} MP, {size / 1e6:.1f} MB of {"WebP" if s == "webp" else "PNG"}, {nruns} runs')
         print(f'   {"tool":<11} {"threads":<8} {"wall s":>8} {"min..max":>15} {"CPU s":>8} '
               f'{"peak RSS":>10} {"MP/s":>7} {"wall/whitematte":>16}')
         base = medians.get((s, BASE))
