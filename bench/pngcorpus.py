@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Reads the PNG headers of the benchmark corpus (standard library only).
+"""Reads the PNG and WebP headers of the benchmark corpus (standard library only).
 
   pngcorpus.py verify CORPUS [quick]   check that every subset holds what it should
   pngcorpus.py describe CORPUS         one TSV line per subset: subset files megapixels bytes
@@ -13,9 +13,36 @@ import zlib
 COLOUR_TYPES = {0: 'grey', 2: 'RGB', 3: 'palette', 4: 'grey+alpha', 6: 'RGBA'}
 
 
+def webp_info(path, data):
+    """The canvas size and kind of a WebP file, from its chunks."""
+    pos, chunks = 12, {}
+    while pos + 8 <= len(data):
+        (length,) = struct.unpack('<I', data[pos + 4:pos + 8])
+        chunks.setdefault(data[pos:pos + 4], data[pos + 8:pos + 8 + length])
+        pos += 8 + length + (length & 1)
+    if b'VP8X' in chunks:
+        body = chunks[b'VP8X']
+        w, h = 1 + int.from_bytes(body[4:7], 'little'), 1 + int.from_bytes(body[7:10], 'little')
+        alpha = bool(body[0] & 0x10)
+    elif b'VP8L' in chunks:
+        bits = int.from_bytes(chunks[b'VP8L'][1:5], 'little')
+        w, h, alpha = (bits & 0x3fff) + 1, (bits >> 14 & 0x3fff) + 1, bool(bits >> 28 & 1)
+    elif b'VP8 ' in chunks:
+        body = chunks[b'VP8 ']
+        w, h, alpha = (int.from_bytes(body[6:8], 'little') & 0x3fff,
+                       int.from_bytes(body[8:10], 'little') & 0x3fff, False)
+    else:
+        raise ValueError(f'{path}: a WebP file without an image')
+    kind = 'WebP lossless' if b'VP8L' in chunks else 'WebP lossy'
+    return {'format': kind, 'width': w, 'height': h, 'depth': 8, 'ctype': 6 if alpha else 2,
+            'interlace': 0, 'chunks': [], 'bytes': len(data)}
+
+
 def png_info(path):
     with open(path, 'rb') as f:
         data = f.read()
+    if data[:4] == b'RIFF' and data[8:12] == b'WEBP':
+        return webp_info(path, data)
     if data[:8] != b'\x89PNG\r\n\x1a\n':
         raise ValueError(f'{path}: not a PNG')
     pos, chunks, info = 8, [], {}
@@ -35,6 +62,7 @@ def png_info(path):
             break
     info['chunks'] = chunks
     info['bytes'] = len(data)
+    info['format'] = 'PNG'
     return info
 
 
@@ -52,6 +80,12 @@ def expectations(subset, info, quick):
     ct, depth = info['ctype'], info['depth']
     if 'tIME' in info['chunks']:
         yield 'has a tIME chunk (not reproducible)'
+    if subset == 'webp':
+        if not info['format'].startswith('WebP'):
+            yield 'not a WebP file'
+        return
+    if info['format'] != 'PNG':
+        yield 'not a PNG file'
     if subset == 'photo-rgb':
         if (ct, depth) != (2, 8):
             yield 'not 8-bit RGB'
@@ -120,6 +154,8 @@ def main():
             kinds = {}
             for _, i in files:
                 k = f'{i["depth"]}-bit {COLOUR_TYPES.get(i["ctype"], "?")}'
+                if i['format'] != 'PNG':
+                    k = f'{i["format"]} {COLOUR_TYPES.get(i["ctype"], "?")}'
                 if 'tRNS' in i['chunks']:
                     k += '+tRNS'
                 if i['interlace']:

@@ -56,8 +56,10 @@ def main():
         data.setdefault((s, t), {})[int(r['run'])] = (
             float(r['wall_s']), cpu, int(r['maxrss_kb'] or 0), ok)
 
-    # overall: the subsets other than "huge", summed run by run
-    main_subsets = [s for s in subsets if s != 'huge']
+    # overall: the PNG subsets other than "huge", summed run by run; "huge" and
+    # the WebP files come after it, each on its own
+    apart = ('huge', 'webp')
+    main_subsets = [s for s in subsets if s not in apart]
     if len(main_subsets) > 1:
         for t in tools:
             per = [data.get((s, t), {}) for s in main_subsets]
@@ -69,7 +71,7 @@ def main():
         mp = sum(corpus[s][1] for s in main_subsets if s in corpus)
         size = sum(corpus[s][2] for s in main_subsets if s in corpus)
         corpus[MAIN] = (n, mp, size)
-        blocks = main_subsets + [MAIN] + [s for s in subsets if s == 'huge']
+        blocks = main_subsets + [MAIN] + [s for s in subsets if s in apart]
     else:
         blocks = subsets
 
@@ -87,8 +89,8 @@ def main():
     for s in blocks:
         n, mp, size = corpus.get(s, (0, 0.0, 0))
         nruns = max((medians[(s, t)][5] for t in tools if (s, t) in medians), default=0)
-        title = 'overall: all subsets but huge, summed run by run' if s == MAIN else s
-        print(f'== {title}: {n} files, {mp:.1f} MP, {size / 1e6:.1f} MB of PNG, {nruns} runs')
+        title = 'overall: all PNG subsets but huge, summed run by run' if s == MAIN else s
+        print(f'== {title}: {n} files, {mp:.1f} MP, {size / 1e6:.1f} MB of {"WebP" if s == "webp" else "PNG"}, {nruns} runs')
         print(f'   {"tool":<11} {"threads":<8} {"wall s":>8} {"min..max":>15} {"CPU s":>8} '
               f'{"peak RSS":>10} {"MP/s":>7} {"wall/whitematte":>16}')
         base = medians.get((s, BASE))

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds static libjpeg-turbo and libpng for Windows with MinGW-w64,
-# from Debian's (bookworm) source packages, and installs them into PREFIX.
+# Cross-builds static libjpeg-turbo, libpng, libwebp and giflib for Windows
+# with MinGW-w64, from Debian's (bookworm) source packages, and installs them
+# into PREFIX.
 # zlib is not built: it comes from Debian's libz-mingw-w64-dev.
 #
 # Usage: build-windows-deps.sh ARCH PREFIX [WORKDIR]
@@ -89,7 +90,7 @@ JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 step "checking tools"
 missing=()
 for tool in cmake nasm apt-get dpkg-source "$TRIPLE-gcc-posix" \
-            "$TRIPLE-g++-posix" "$TRIPLE-windres" "$TRIPLE-objdump"; do
+            "$TRIPLE-g++-posix" "$TRIPLE-windres" "$TRIPLE-objdump" "$TRIPLE-ar"; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || die "missing tools: ${missing[*]}
@@ -104,7 +105,7 @@ else
 fi
 
 # ---------------------------------------------------------------- download
-PACKAGES=(libpng1.6 libjpeg-turbo)
+PACKAGES=(libpng1.6 libjpeg-turbo libwebp giflib)
 
 # Sets DSC to the one .dsc of a package in the cache, or to "".
 cached_dsc() {
@@ -286,6 +287,47 @@ build_lib libpng "$SRC_DIR" "$VERSION" libpng16.a \
 if bad=$(grep -rl --include='*.cmake' --include='*.pc' 'libz\.dll\.a' "$PREFIX/lib"); then
   die "libpng was configured with the zlib import library (libz.dll.a), see: $bad"
 fi
+
+unpack libwebp
+# Only the libraries: libwebp and libwebpdemux (libwebpmux and the tools are
+# not used). No threads: the program decodes on one thread.
+build_lib libwebp "$SRC_DIR" "$VERSION" libwebpdemux.a \
+  -DBUILD_SHARED_LIBS=OFF -DWEBP_USE_THREAD=OFF -DWEBP_BUILD_ANIM_UTILS=OFF \
+  -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF \
+  -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
+  -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF
+check_archive "$PREFIX/lib/libwebp.a"
+
+# giflib has only a Unix Makefile; its library is a few C files with no
+# configuration, compiled here with the flags that Makefile uses.
+build_giflib() {
+  local src=$1 version=$2 lib=$PREFIX/lib/libgif.a
+  local stamp=$STAMP_DIR/giflib.stamp
+  local want="giflib $version $ARCH $BUILD_FILES_HASH"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -f "$lib" ]]; then
+    echo "$PROG: giflib $version for $ARCH already installed in $PREFIX"
+    return
+  fi
+  local bld=$WORK/build/giflib start=$SECONDS objects=() file
+  rm -f "$stamp" "$lib"
+  rm -rf "$bld"
+  mkdir -p "$bld" "$PREFIX/lib" "$PREFIX/include"
+  step "building giflib $version for $ARCH" "$WORK/logs/giflib-build.log"
+  : >"$LOG"
+  for file in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray; do
+    logged "$TRIPLE-gcc-posix" -std=gnu99 -Wall -O2 -c "$src/$file.c" -o "$bld/$file.o"
+    objects+=("$bld/$file.o")
+  done
+  step "installing giflib into $PREFIX" "$WORK/logs/giflib-install.log"
+  : >"$LOG"
+  logged "$TRIPLE-ar" rcs "$lib" "${objects[@]}"
+  cp "$src/gif_lib.h" "$PREFIX/include/"
+  check_archive "$lib"
+  echo "$want" >"$stamp"
+  echo "$PROG: giflib done in $((SECONDS - start)) s"
+}
+unpack giflib
+build_giflib "$SRC_DIR" "$VERSION"
 
 STEP="done"
 echo "$PROG: Windows $ARCH libraries are in $PREFIX"

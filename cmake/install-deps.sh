@@ -3,8 +3,9 @@
 # any is missing. Extra package names may be given as arguments.
 set -euo pipefail
 
+# libwebp and giflib decode WebP and GIF; the tests compare them with Pillow.
 packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libgtest-dev
-          libjpeg-turbo-progs man-db "$@")
+          libjpeg-turbo-progs man-db libwebp-dev libgif-dev python3-pil "$@")
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,12 +1,61 @@
 #include "conversion/image_decode.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "conversion/flatten.h"
+#include "conversion/gif_decode.h"
 #include "conversion/jpeg_decode.h"
 #include "conversion/png_decode.h"
+#include "conversion/webp_decode.h"
 #include "platform/platform.h"
+
+namespace {
+
+bool Starts_with(const unsigned char* head, size_t length, size_t at, const char* text) {
+    const size_t text_length = std::strlen(text);
+    return length >= at + text_length && std::memcmp(head + at, text, text_length) == 0;
+}
+
+std::uint32_t Little_endian_32(const unsigned char* bytes) {
+    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+           std::uint32_t{bytes[3]} << 24;
+}
+
+// Formats that users meet under a .png name and that are not decoded here,
+// told by their signatures: what the file is, for the message, or nullptr.
+const char* Unsupported_format(const unsigned char* head, size_t length) {
+    // Little- and big-endian TIFF, and BigTIFF.
+    if (Starts_with(head, length, 0, "II*") && length >= 4 && head[3] == 0) return "a TIFF image";
+    if (Starts_with(head, length, 0, "II+") && length >= 4 && head[3] == 0) return "a TIFF image";
+    if (length >= 4 && head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == '*' || head[3] == '+'))
+        return "a TIFF image";
+    // "BM", then the size of the header that follows the file header.
+    if (Starts_with(head, length, 0, "BM") && length >= 18) {
+        const std::uint32_t info_size = Little_endian_32(head + 14);
+        for (std::uint32_t known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+            if (info_size == known) return "a BMP image";
+    }
+    // An ISO base media file: its ftyp box names the brands it conforms to,
+    // the major one and, after the minor version, the compatible ones.
+    if (Starts_with(head, length, 4, "ftyp")) {
+        const size_t box_size = size_t{head[0]} << 24 | size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
+        const size_t end = std::min(length, box_size);
+        for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4)
+            if (Starts_with(head, end, at, "avif") || Starts_with(head, end, at, "avis")) return "an AVIF image";
+        for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
+            if (Starts_with(head, length, 8, brand)) return "a HEIF image";
+    }
+    // Reserved 0, type 1, at least one image, whose entry's reserved byte is 0.
+    if (length >= 10 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0 &&
+        (head[4] != 0 || head[5] != 0) && head[9] == 0)
+        return "an ICO image";
+    return nullptr;
+}
+
+}  // namespace
 
 Rgba_raster Decode_image(std::FILE* file, const std::string& name) {
     unsigned char signature[8] = {};
@@ -19,5 +68,19 @@ Rgba_raster Decode_image(std::FILE* file, const std::string& name) {
     // SOI followed by the first marker's prefix.
     if (length >= 3 && signature[0] == 0xff && signature[1] == 0xd8 && signature[2] == 0xff)
         return Decode_jpeg(file, name);
-    throw Conversion_failure(name + ": not a PNG or JPEG image");
+
+    // The other formats need more than eight bytes to be told apart; their
+    // decoders read the file again from its start.
+    unsigned char head[32] = {};
+    std::memcpy(head, signature, length);
+    const size_t head_length = length + std::fread(head + length, 1, sizeof head - length, file);
+    if (std::ferror(file))
+        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+    if (Starts_with(head, head_length, 0, "GIF87a") || Starts_with(head, head_length, 0, "GIF89a"))
+        return Decode_gif(file, name);
+    if (Starts_with(head, head_length, 0, "RIFF") && Starts_with(head, head_length, 8, "WEBP"))
+        return Decode_webp(file, name);
+    if (const char* format = Unsupported_format(head, head_length))
+        throw Conversion_failure(name + ": " + format + ", which is not supported");
+    throw Conversion_failure(name + ": not a PNG, JPEG, WebP or GIF image");
 }

@@ -45,7 +45,10 @@ bool Read_header(Jpeg_reading& reading, std::FILE* file) {
 bool Read_pixels(Jpeg_reading& reading, std::uint8_t* pixels) {
     if (setjmp(reading.errors.jump)) return false;
     j_decompress_ptr cinfo = &reading.cinfo;
-    cinfo->out_color_space = JCS_EXT_RGBA;
+    // libjpeg turns YCCK into CMYK, four bytes a pixel like RGBA; the colours
+    // are made from them afterwards.
+    const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     cinfo->dct_method = JDCT_ISLOW;
     jpeg_start_decompress(cinfo);
     const size_t stride = size_t{cinfo->output_width} * 4;
@@ -55,6 +58,18 @@ bool Read_pixels(Jpeg_reading& reading, std::uint8_t* pixels) {
     }
     jpeg_finish_decompress(cinfo);
     return true;
+}
+
+// CMYK as Adobe's software writes it, each value inverted (0 is full ink),
+// turned into RGB by the naive rule without a colour profile: R = C × K / 255
+// rounded, G = M × K / 255, B = Y × K / 255. Files without Adobe's marker are
+// taken to be inverted too, as other readers take them.
+void Inverted_cmyk_to_rgba(std::uint8_t* pixels, size_t count) {
+    for (size_t i = 0; i < count; ++i, pixels += 4) {
+        const unsigned k = pixels[3];
+        for (int c = 0; c < 3; ++c) pixels[c] = static_cast<std::uint8_t>((pixels[c] * k + 127) / 255);
+        pixels[3] = 255;
+    }
 }
 
 [[noreturn]] void Fail(const Jpeg_reading& reading, const std::string& name) {
@@ -85,5 +100,7 @@ Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
 
     image.pixels = Allocate_pixels(size_t{image.width} * image.height * 4);
     if (!Read_pixels(reading, image.pixels.get())) Fail(reading, name);
+    if (reading.cinfo.out_color_space == JCS_CMYK)
+        Inverted_cmyk_to_rgba(image.pixels.get(), size_t{image.width} * image.height);
     return image;
 }

@@ -89,15 +89,16 @@ bool Is_jpeg_of_size(const std::filesystem::path& path, int width, int height) {
 namespace {
 
 bool Encode(jpeg_compress_struct& cinfo, Errors& errors, int width, int height, int components,
-            const std::vector<std::uint8_t>& samples, unsigned char** buffer, unsigned long* size) {
+            const std::vector<std::uint8_t>& samples, bool ycck, unsigned char** buffer, unsigned long* size) {
     if (setjmp(errors.jump)) return false;
     jpeg_create_compress(&cinfo);
     jpeg_mem_dest(&cinfo, buffer, size);
     cinfo.image_width = static_cast<JDIMENSION>(width);
     cinfo.image_height = static_cast<JDIMENSION>(height);
     cinfo.input_components = components;
-    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
     jpeg_set_defaults(&cinfo);
+    if (ycck) jpeg_set_colorspace(&cinfo, JCS_YCCK);
     jpeg_set_quality(&cinfo, 95, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
@@ -111,14 +112,14 @@ bool Encode(jpeg_compress_struct& cinfo, Errors& errors, int width, int height, 
 }  // namespace
 
 std::vector<std::uint8_t> Encode_test_jpeg(int width, int height, int components,
-                                           const std::vector<std::uint8_t>& samples) {
+                                           const std::vector<std::uint8_t>& samples, bool ycck) {
     jpeg_compress_struct cinfo{};
     Errors errors{};
     cinfo.err = jpeg_std_error(&errors.manager);
     errors.manager.error_exit = On_error;
     unsigned char* buffer = nullptr;
     unsigned long size = 0;
-    const bool ok = Encode(cinfo, errors, width, height, components, samples, &buffer, &size);
+    const bool ok = Encode(cinfo, errors, width, height, components, samples, ycck, &buffer, &size);
     jpeg_destroy_compress(&cinfo);
     std::vector<std::uint8_t> out(buffer, buffer + (ok ? size : 0));
     std::free(buffer);

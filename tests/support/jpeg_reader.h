@@ -30,7 +30,8 @@ Decoded_jpeg Decode_jpeg_file(const std::vector<std::uint8_t>& file);
 // JPEG of this size: an output of the program.
 bool Is_jpeg_of_size(const std::filesystem::path& path, int width, int height);
 
-// Encodes 8-bit samples (1 or 3 components) as a JPEG file's bytes, to make
-// JPEG sources for the decoder.
+// Encodes 8-bit samples (1, 3 or 4 components: grey, RGB or CMYK) as a JPEG
+// file's bytes, to make JPEG sources for the decoder. CMYK is stored as it
+// is given, with Adobe's marker, and as YCCK if `ycck`.
 std::vector<std::uint8_t> Encode_test_jpeg(int width, int height, int components,
-                                           const std::vector<std::uint8_t>& samples);
+                                           const std::vector<std::uint8_t>& samples, bool ycck = false);

@@ -1,0 +1,179 @@
+#include "conversion/gif_decode.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "conversion/flatten.h"
+#include "conversion/image_limits.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Gif_reading {
+    std::FILE* file = nullptr;
+    bool ended = false;  // the file ended before giflib had what it asked for
+    bool read_error = false;
+    int read_errno = 0;
+};
+
+int Read_gif_bytes(GifFileType* gif, GifByteType* data, int length) {
+    auto* reading = static_cast<Gif_reading*>(gif->UserData);
+    const size_t wanted = static_cast<size_t>(std::max(length, 0));
+    const size_t got = std::fread(data, 1, wanted, reading->file);
+    if (got < wanted) {
+        if (std::ferror(reading->file)) {
+            reading->read_error = true;
+            reading->read_errno = errno;
+        } else {
+            reading->ended = true;
+        }
+    }
+    return static_cast<int>(got);
+}
+
+struct Gif_close {
+    void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
+};
+using Gif_file = std::unique_ptr<GifFileType, Gif_close>;
+
+// giflib's error codes, in the user's words.
+[[noreturn]] void Fail(const Gif_reading& reading, int error, const std::string& name) {
+    if (reading.read_error)
+        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(reading.read_errno));
+    std::string what;
+    if (reading.ended) {
+        what = "the file ends too early";
+    } else {
+        switch (error) {
+            case D_GIF_ERR_NOT_ENOUGH_MEM:
+                throw std::bad_alloc();
+            case D_GIF_ERR_WRONG_RECORD:
+                what = "a block of unknown type";
+                break;
+            case D_GIF_ERR_IMAGE_DEFECT:
+                what = "corrupt compressed image data";
+                break;
+            case D_GIF_ERR_EOF_TOO_SOON:
+                what = "the compressed image data ends before its last pixel";
+                break;
+            case D_GIF_ERR_READ_FAILED:  // giflib's code for a bad LZW code size too
+                what = "an invalid code size";
+                break;
+            default:
+                what = "unreadable image data";
+        }
+    }
+    throw Conversion_failure(name + ": damaged GIF image (" + what + ")");
+}
+
+// Reads an image's compressed data without decoding it.
+void Skip_image_data(GifFileType* gif, const Gif_reading& reading, const std::string& name) {
+    int code_size = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
+    while (block != nullptr)
+        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
+}
+
+// Decodes the image whose descriptor giflib has just read and draws it on
+// `image`, the screen, which is transparent everywhere to begin with.
+void Draw_image(GifFileType* gif, int transparent_index, Rgba_raster& image, const Gif_reading& reading,
+                const std::string& name) {
+    const GifImageDesc& descriptor = gif->Image;
+    if (descriptor.Width <= 0 || descriptor.Height <= 0) {
+        Skip_image_data(gif, reading, name);
+        return;
+    }
+    // The local colour table comes before the global one. An index beyond
+    // the table is black, opaque, as no table defines it.
+    const ColorMapObject* table = descriptor.ColorMap != nullptr ? descriptor.ColorMap : gif->SColorMap;
+    const int colours = table != nullptr ? table->ColorCount : 0;
+    std::uint8_t rgba[256][4];
+    for (int i = 0; i < 256; ++i) {
+        const GifColorType colour = i < colours ? table->Colors[i] : GifColorType{0, 0, 0};
+        rgba[i][0] = colour.Red;
+        rgba[i][1] = colour.Green;
+        rgba[i][2] = colour.Blue;
+        rgba[i][3] = i == transparent_index ? 0 : 255;
+    }
+
+    const auto width = static_cast<std::uint32_t>(descriptor.Width);
+    const auto height = static_cast<std::uint32_t>(descriptor.Height);
+    const auto left = static_cast<std::uint32_t>(descriptor.Left);
+    const auto top = static_cast<std::uint32_t>(descriptor.Top);
+    const std::uint32_t visible = left < image.width ? std::min(width, image.width - left) : 0;
+    std::vector<GifPixelType> row(width);
+    // An interlaced image stores every eighth row from row 0, then every
+    // eighth from row 4, every fourth from row 2, every second from row 1.
+    static const std::uint32_t first_rows[] = {0, 4, 2, 1};
+    static const std::uint32_t row_steps[] = {8, 8, 4, 2};
+    const int passes = descriptor.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        const std::uint32_t step = descriptor.Interlace ? row_steps[pass] : 1;
+        for (std::uint32_t y = descriptor.Interlace ? first_rows[pass] : 0; y < height; y += step) {
+            if (DGifGetLine(gif, row.data(), static_cast<int>(width)) == GIF_ERROR) Fail(reading, gif->Error, name);
+            if (top + y >= image.height) continue;
+            std::uint8_t* out = image.pixels.get() + (size_t{top + y} * image.width + left) * 4;
+            for (std::uint32_t x = 0; x < visible; ++x) std::memcpy(out + 4 * x, rgba[row[x]], 4);
+        }
+    }
+}
+
+}  // namespace
+
+Rgba_raster Decode_gif(std::FILE* file, const std::string& name) {
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        throw Conversion_failure(name + ": cannot read the file again from its start");
+    Gif_reading reading;
+    reading.file = file;
+    int error = 0;
+    const Gif_file gif(DGifOpen(&reading, Read_gif_bytes, &error));
+    if (gif == nullptr) Fail(reading, error, name);
+
+    Rgba_raster image;
+    image.width = static_cast<std::uint32_t>(gif->SWidth);
+    image.height = static_cast<std::uint32_t>(gif->SHeight);
+    Check_image_size(name, image.width, image.height);
+    const size_t bytes = size_t{image.width} * image.height * 4;
+    image.pixels = Allocate_pixels(bytes);
+    std::memset(image.pixels.get(), 0, bytes);
+
+    // Each block in turn up to the trailer, so that a file that ends early or
+    // holds garbage is refused as a PNG would be, even after its first image.
+    int transparent_index = NO_TRANSPARENT_COLOR;
+    bool drawn = false;
+    for (;;) {
+        GifRecordType type = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) Fail(reading, gif->Error, name);
+        if (type == TERMINATE_RECORD_TYPE) break;
+        if (type == EXTENSION_RECORD_TYPE) {
+            int code = 0;
+            GifByteType* block = nullptr;
+            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
+            // A graphic control extension applies to the image after it.
+            GraphicsControlBlock control;
+            if (!drawn && code == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
+                DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
+                transparent_index = control.TransparentColor;
+            while (block != nullptr)
+                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) Fail(reading, gif->Error, name);
+            continue;
+        }
+        if (DGifGetImageHeader(gif.get()) == GIF_ERROR) Fail(reading, gif->Error, name);
+        if (drawn) {
+            Skip_image_data(gif.get(), reading, name);
+        } else {
+            Draw_image(gif.get(), transparent_index, image, reading, name);
+            drawn = true;
+        }
+    }
+    if (!drawn) throw Conversion_failure(name + ": damaged GIF image (it holds no image)");
+    return image;
+}

@@ -1,0 +1,127 @@
+#include "conversion/webp_decode.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "conversion/flatten.h"
+#include "conversion/image_limits.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t riff_header_bytes = 8;  // "RIFF" and the size of what follows
+
+[[noreturn]] void Fail(const std::string& name, const std::string& what) {
+    throw Conversion_failure(name + ": damaged WebP image (" + what + ")");
+}
+
+// libwebp decodes from memory: the whole RIFF container is read, as far as
+// its header says it goes and the file holds. What follows it is ignored.
+std::vector<std::uint8_t> Read_container(std::FILE* file, const std::string& name) {
+    if (std::fseek(file, 0, SEEK_SET) != 0)
+        throw Conversion_failure(name + ": cannot read the file again from its start");
+    std::vector<std::uint8_t> bytes(riff_header_bytes);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size() && std::ferror(file))
+        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+    const std::uint64_t declared = riff_header_bytes + (std::uint64_t{bytes[4]} | std::uint64_t{bytes[5]} << 8 |
+                                                        std::uint64_t{bytes[6]} << 16 | std::uint64_t{bytes[7]} << 24);
+    // Grown as data arrives, so a header that claims more than the file
+    // holds allocates nothing for it.
+    constexpr size_t step = size_t{1} << 20;
+    size_t length = riff_header_bytes;
+    while (length < declared) {
+        const size_t wanted = static_cast<size_t>(std::min<std::uint64_t>(declared - length, step));
+        bytes.resize(length + wanted);
+        const size_t got = std::fread(bytes.data() + length, 1, wanted, file);
+        length += got;
+        if (got < wanted) {
+            if (std::ferror(file))
+                throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+            break;
+        }
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
+// libwebp's status codes, in the user's words.
+[[noreturn]] void Fail_decoding(const std::string& name, VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OUT_OF_MEMORY:
+            throw std::bad_alloc();
+        case VP8_STATUS_NOT_ENOUGH_DATA:
+        case VP8_STATUS_SUSPENDED:
+            Fail(name, "the image data ends too early");
+        case VP8_STATUS_UNSUPPORTED_FEATURE:
+            throw Conversion_failure(name + ": unsupported WebP image (it uses a feature that libwebp "
+                                            "cannot decode)");
+        case VP8_STATUS_BITSTREAM_ERROR:
+            Fail(name, "corrupt image data");
+        default:
+            Fail(name, "invalid image header");
+    }
+}
+
+struct Demux_release {
+    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+
+struct Frame {
+    WebPIterator iterator{};
+    ~Frame() { WebPDemuxReleaseIterator(&iterator); }
+};
+
+}  // namespace
+
+Rgba_raster Decode_webp(std::FILE* file, const std::string& name) {
+    const std::vector<std::uint8_t> bytes = Read_container(file, name);
+    // The size in the first header (VP8X's canvas, or the image's own) is
+    // checked first, so that a huge claim is refused as such even in a file
+    // that is damaged further on.
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK)
+        Check_image_size(name, static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height));
+    const WebPData data = {bytes.data(), bytes.size()};
+    WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+    // Partial, so that a file that ends early can be told from a broken one.
+    const std::unique_ptr<WebPDemuxer, Demux_release> demux(WebPDemuxPartial(&data, &state));
+    if (state == WEBP_DEMUX_PARSING_HEADER || state == WEBP_DEMUX_PARSED_HEADER)
+        Fail(name, "the file ends too early");
+    if (demux == nullptr || state != WEBP_DEMUX_DONE) Fail(name, "invalid container");
+
+    Rgba_raster image;
+    image.width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    image.height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    Check_image_size(name, image.width, image.height);
+    Frame first;
+    if (!WebPDemuxGetFrame(demux.get(), 1, &first.iterator)) Fail(name, "it holds no image");
+    const WebPIterator& frame = first.iterator;
+
+    const size_t stride = size_t{image.width} * 4;
+    image.pixels = Allocate_pixels(stride * image.height);
+    // The demuxer has checked that the frame lies within the canvas; the
+    // canvas around it starts out transparent.
+    if (frame.x_offset != 0 || frame.y_offset != 0 || std::uint32_t(frame.width) != image.width ||
+        std::uint32_t(frame.height) != image.height)
+        std::memset(image.pixels.get(), 0, stride * image.height);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) throw Conversion_failure(name + ": the WebP library does not match its header");
+    config.output.colorspace = MODE_RGBA;  // straight alpha, not premultiplied
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba =
+        image.pixels.get() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * 4;
+    config.output.u.RGBA.stride = static_cast<int>(stride);
+    config.output.u.RGBA.size = stride * size_t(frame.height - 1) + size_t(frame.width) * 4;
+    const VP8StatusCode status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
+    WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) Fail_decoding(name, status);
+    return image;
+}

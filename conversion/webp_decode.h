@@ -1,0 +1,13 @@
+// WebP decoding through libwebp, for WebP files that carry a .png name.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "conversion/raster.h"
+
+// Decodes the WebP read from `file` (from its start) to straight RGBA: a
+// still image as it is, an animation as its first frame composed on the
+// canvas (transparent where the frame does not cover it). No colour profile
+// is applied. Throws Conversion_failure naming `name`.
+Rgba_raster Decode_webp(std::FILE* file, const std::string& name);

@@ -1,0 +1,380 @@
+// WebP, GIF and CMYK JPEG sources: every sample that make_format_samples.py
+// writes decodes as Pillow decodes it and converts to cjpeg's bytes for those
+// pixels; GIFs that no encoder writes decode as the test computes; damaged,
+// oversized and unsupported files are refused with words a user understands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "conversion/flatten.h"
+#include "conversion/image_decode.h"
+#include "conversion/image_limits.h"
+#include "tests/support/files.h"
+#include "tests/support/gif_writer.h"
+#include "tests/support/jpeg_reader.h"
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// With WHITEMATTE_FUZZ_SEEDS naming a folder, each file decoded here is also
+// written there, as a seed for tests/fuzz/run-fuzzer.
+void Save_as_fuzz_seed(const Bytes& bytes) {
+    static int count = 0;
+    const char* seeds = std::getenv("WHITEMATTE_FUZZ_SEEDS");
+    if (seeds != nullptr && *seeds != '\0')
+        Write_bytes(fs::path(seeds) / ("formats-" + std::to_string(count++)), bytes);
+}
+
+Rgba_raster Decode_bytes(const Bytes& bytes) {
+    Save_as_fuzz_seed(bytes);
+    Scratch_folder folder;
+    const auto path = folder.path / "image.png";
+    Write_bytes(path, bytes);
+    std::FILE* file = Open_file(path);
+    EXPECT_NE(file, nullptr);
+    try {
+        Rgba_raster image = Decode_image(file, "image.png");
+        std::fclose(file);
+        return image;
+    } catch (...) {
+        std::fclose(file);
+        throw;
+    }
+}
+
+std::string Failure_of(const Bytes& bytes) {
+    try {
+        Decode_bytes(bytes);
+    } catch (const Conversion_failure& failure) {
+        return failure.what();
+    }
+    return "(decoded without error)";
+}
+
+struct Pixels_of {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    Bytes rgba;
+};
+
+// Equal, except that a pixel of alpha 0 is compared only in its alpha: the
+// colour it stores never reaches the JPEG, and decoders store different ones.
+void Expect_same_pixels(const Rgba_raster& got, const Pixels_of& expected) {
+    ASSERT_EQ(got.width, expected.width);
+    ASSERT_EQ(got.height, expected.height);
+    size_t differences = 0;
+    for (size_t p = 0; p < size_t{got.width} * got.height; ++p) {
+        const std::uint8_t* a = got.pixels.get() + 4 * p;
+        const std::uint8_t* b = expected.rgba.data() + 4 * p;
+        const bool same = a[3] == b[3] && (a[3] == 0 || std::equal(a, a + 3, b));
+        if (!same && differences++ < 5)
+            ADD_FAILURE() << "pixel " << p % got.width << "," << p / got.width << ": got " << int(a[0]) << " "
+                          << int(a[1]) << " " << int(a[2]) << " " << int(a[3]) << ", expected " << int(b[0])
+                          << " " << int(b[1]) << " " << int(b[2]) << " " << int(b[3]);
+    }
+    EXPECT_EQ(differences, 0u);
+}
+
+fs::path Samples_folder() { return Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR); }
+
+// The samples' names without ".png"; the test fails if there are none.
+std::vector<std::string> Sample_stems() {
+    std::vector<std::string> stems;
+    if (fs::is_directory(Samples_folder()))
+        for (const std::string& name : Folder_names(Samples_folder()))
+            if (name.size() > 4 && name.ends_with(".png")) stems.push_back(name.substr(0, name.size() - 4));
+    EXPECT_FALSE(stems.empty()) << "no samples in " << Utf8_of(Samples_folder())
+                                << ": ctest writes them (test format_samples) with tests/make_format_samples.py";
+    return stems;
+}
+
+Pixels_of Read_rgba(const fs::path& path) {
+    const Bytes bytes = Read_bytes(path);
+    Pixels_of pixels;
+    if (bytes.size() < 8) return pixels;
+    pixels.width = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
+    pixels.height = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | std::uint32_t{bytes[7]} << 24;
+    pixels.rgba.assign(bytes.begin() + 8, bytes.end());
+    return pixels;
+}
+
+Bytes Sample(const std::string& stem) { return Read_bytes(Samples_folder() / (stem + ".png")); }
+
+}  // namespace
+
+TEST(DecodeFormats, EverySampleDecodesAsPillowDecodesIt) {
+    for (const std::string& stem : Sample_stems()) {
+        SCOPED_TRACE(stem);
+        const Pixels_of expected = Read_rgba(Samples_folder() / (stem + ".rgba"));
+        ASSERT_EQ(expected.rgba.size(), size_t{expected.width} * expected.height * 4);
+        Expect_same_pixels(Decode_bytes(Sample(stem)), expected);
+    }
+}
+
+TEST(DecodeFormats, AFolderOfEveryFormatConvertsToCjpegsBytesForThosePixels) {
+    Scratch_folder folder;
+    const std::vector<std::string> stems = Sample_stems();
+    for (const std::string& stem : stems) Write_bytes(folder.path / (stem + ".png"), Sample(stem));
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    for (const std::string& stem : stems)
+        EXPECT_EQ(Read_bytes(folder.path / (stem + ".jpg")), Read_bytes(Samples_folder() / (stem + ".jpg.expected")))
+            << stem;
+
+    // A TIFF after them ends the run, named for what it is.
+    Write_bytes(folder.path / "zz-scan.png", {'M', 'M', 0, '*', 0, 0, 0, 8, 0, 0});
+    const Program_result tiff = Run_whitematte(folder.path);
+    EXPECT_EQ(tiff.exit_code, 1);
+    EXPECT_EQ(tiff.errors, With_line_ends("whitematte: zz-scan.png: a TIFF image, which is not supported\n"));
+    EXPECT_FALSE(fs::exists(folder.path / "zz-scan.jpg"));
+}
+
+namespace {
+
+// What the first image of `fixture` must decode to, computed from the rules
+// directly: the screen transparent, the image drawn at its offset and
+// clipped to the screen, its local table before the global one, indices
+// beyond the table black and opaque, the transparent index of alpha 0.
+Pixels_of Expected_gif(const Gif_fixture& fixture) {
+    Pixels_of out;
+    out.width = fixture.screen_width;
+    out.height = fixture.screen_height;
+    out.rgba.assign(size_t{out.width} * out.height * 4, 0);
+    const Gif_image& image = fixture.images.at(0);
+    const Bytes& table = image.local_table.empty() ? fixture.global_table : image.local_table;
+    for (unsigned y = 0; y < image.height; ++y)
+        for (unsigned x = 0; x < image.width; ++x) {
+            const unsigned sx = image.left + x, sy = image.top + y;
+            if (sx >= out.width || sy >= out.height) continue;
+            const unsigned index = image.indices[y * image.width + x];
+            std::uint8_t* px = out.rgba.data() + (size_t{sy} * out.width + sx) * 4;
+            for (int c = 0; c < 3; ++c) px[c] = 3 * index < table.size() ? table[3 * index + c] : 0;
+            px[3] = int(index) == image.transparent_index ? 0 : 255;
+        }
+    return out;
+}
+
+Bytes Table(unsigned colours, unsigned seed) {
+    Bytes table;
+    for (unsigned i = 0; i < 3 * colours; ++i) table.push_back(static_cast<std::uint8_t>(i * 37 + seed * 101 + 5));
+    return table;
+}
+
+Gif_image Image_of(std::uint16_t width, std::uint16_t height, unsigned colours, unsigned seed) {
+    Gif_image image;
+    image.width = width;
+    image.height = height;
+    for (unsigned i = 0; i < unsigned{width} * height; ++i)
+        image.indices.push_back(static_cast<std::uint8_t>((i * 7 + seed + i / width * 3) % colours));
+    return image;
+}
+
+}  // namespace
+
+TEST(DecodeGif, FirstImageOnTheScreenByTheRules) {
+    std::vector<std::pair<std::string, Gif_fixture>> cases;
+    const auto add = [&](const std::string& what, std::uint16_t screen_width, std::uint16_t screen_height,
+                         Bytes global, std::vector<Gif_image> images) {
+        Gif_fixture fixture;
+        fixture.screen_width = screen_width;
+        fixture.screen_height = screen_height;
+        fixture.global_table = std::move(global);
+        fixture.images = std::move(images);
+        cases.emplace_back(what, fixture);
+    };
+    Gif_image plain = Image_of(13, 11, 16, 1);
+    add("global table", 13, 11, Table(16, 1), {plain});
+    Gif_image transparent = plain;
+    transparent.transparent_index = 3;
+    add("transparent index", 13, 11, Table(16, 1), {transparent});
+    for (std::uint16_t height : {1, 2, 3, 5, 8, 9, 11, 17}) {
+        Gif_image interlaced = Image_of(6, height, 16, height);
+        interlaced.interlaced = true;
+        add("interlaced, " + std::to_string(height) + " rows", 6, height, Table(16, 2), {interlaced});
+    }
+    Gif_image local = plain;
+    local.local_table = Table(16, 9);
+    add("local table before the global one", 13, 11, Table(16, 1), {local});
+    add("local table and no global one", 13, 11, {}, {local});
+    Gif_image beyond = Image_of(9, 7, 256, 4);
+    add("indices beyond a two-colour table are black", 9, 7, Table(2, 3), {beyond});
+    add("no colour table at all: black", 9, 7, {}, {beyond});
+    Gif_image offset = Image_of(5, 4, 16, 5);
+    offset.left = 3;
+    offset.top = 2;
+    offset.transparent_index = 0;
+    add("image at an offset, the screen around it transparent", 12, 9, Table(16, 1), {offset});
+    Gif_image overhanging = Image_of(10, 8, 16, 6);
+    overhanging.left = 4;
+    overhanging.top = 3;
+    add("image beyond the screen's right and bottom edges, clipped", 9, 7, Table(16, 1), {overhanging});
+    Gif_image outside = plain;
+    outside.left = 20;
+    add("image wholly outside the screen: all transparent", 13, 11, Table(16, 1), {outside});
+    Gif_image empty;
+    empty.width = 0;
+    empty.indices.clear();
+    add("image without pixels: all transparent", 4, 3, Table(4, 1), {empty});
+    Gif_image later = Image_of(13, 11, 16, 7);
+    later.transparent_index = 1;
+    later.local_table = Table(16, 8);
+    add("a second image, and its transparency, change nothing", 13, 11, Table(16, 1), {plain, later});
+
+    for (const auto& [what, fixture] : cases) {
+        SCOPED_TRACE(what);
+        Expect_same_pixels(Decode_bytes(Write_gif(fixture)), Expected_gif(fixture));
+    }
+}
+
+TEST(DecodeJpeg, CmykAndYcckGiveTheColoursOfInvertedCmyk) {
+    // Smooth, so that JPEG's loss and YCCK's subsampling stay small.
+    const int width = 24, height = 16;
+    Bytes cmyk;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int value : {x * 10, y * 15, 255 - x * 5, 128 + y * 8}) cmyk.push_back(static_cast<std::uint8_t>(value));
+    for (bool ycck : {false, true}) {
+        SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
+        const Rgba_raster image = Decode_bytes(Encode_test_jpeg(width, height, 4, cmyk, ycck));
+        ASSERT_EQ(image.width, unsigned(width));
+        ASSERT_EQ(image.height, unsigned(height));
+        int worst = 0;
+        for (size_t p = 0; p < size_t{width} * height; ++p) {
+            const std::uint8_t* s = cmyk.data() + 4 * p;
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(image.pixels[4 * p + c] - (s[c] * s[3] + 127) / 255));
+            EXPECT_EQ(image.pixels[4 * p + 3], 255);
+        }
+        EXPECT_LE(worst, 8);
+    }
+}
+
+TEST(DecodeDamaged, TruncatedOrCorruptWebpAndGifAreRefusedWithWhatIsWrong) {
+    std::vector<std::pair<std::string, Bytes>> cases;
+    for (const std::string stem : {"webp-lossy-alpha", "webp-lossless", "webp-animated", "gif-interlaced"}) {
+        const Bytes whole = Sample(stem);
+        const bool webp = stem.starts_with("webp");
+        const std::string ends = webp ? "image.png: damaged WebP image (the file ends too early)"
+                                      : "image.png: damaged GIF image (the file ends too early)";
+        for (size_t length : {size_t{13}, size_t{40}, whole.size() / 2, whole.size() - 1})
+            cases.emplace_back(ends, Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
+    }
+
+    // WebP: VP8L's signature byte, the lossless image data, and a chunk that
+    // claims more than the RIFF container holds.
+    Bytes signature = Sample("webp-lossless");
+    ASSERT_EQ(std::string(signature.begin() + 12, signature.begin() + 16), "VP8L");
+    signature[20] = 0x2e;
+    cases.emplace_back("image.png: damaged WebP image (invalid container)", signature);
+    Bytes lossless = Sample("webp-lossless");
+    std::fill(lossless.begin() + 25, lossless.begin() + 60, 0xff);
+    cases.emplace_back("image.png: damaged WebP image (corrupt image data)", lossless);
+    Bytes overlong = Sample("webp-lossy");
+    overlong[16] = 0xff;
+    overlong[17] = 0xff;
+    cases.emplace_back("image.png: damaged WebP image (invalid container)", overlong);
+
+    // GIF: a block of no known kind where the trailer goes, a code that
+    // refers to no table entry, image data that end before the last pixel, a
+    // code size beyond 8 bits, and a file with no image.
+    Gif_fixture gif;
+    gif.screen_width = 20;
+    gif.screen_height = 3;
+    gif.global_table = Table(4, 1);
+    gif.images = {Image_of(20, 3, 4, 1)};
+    Bytes unknown_block = Write_gif(gif);
+    unknown_block.back() = 0x99;
+    cases.emplace_back("image.png: damaged GIF image (a block of unknown type)", unknown_block);
+    const size_t data_at = 13 + 12 + 10;  // after the header, the table and the descriptor
+    Bytes bad_code = Write_gif(gif);
+    ASSERT_EQ(bad_code[data_at], 8);
+    // The first code after the clear, 9 bits from bit 9: 0x1ff, no entry yet.
+    bad_code[data_at + 3] |= 0xfe;
+    bad_code[data_at + 4] |= 0x03;
+    cases.emplace_back("image.png: damaged GIF image (corrupt compressed image data)", bad_code);
+    Bytes too_few = Write_gif(gif);
+    too_few[13 + 12 + 7] = 4;  // four rows high; the data hold three
+    cases.emplace_back("image.png: damaged GIF image (the compressed image data ends before its last pixel)", too_few);
+    Bytes wide_codes = Write_gif(gif);
+    wide_codes[data_at] = 12;
+    cases.emplace_back("image.png: damaged GIF image (an invalid code size)", wide_codes);
+    Gif_fixture no_image = gif;
+    no_image.images.clear();
+    cases.emplace_back("image.png: damaged GIF image (it holds no image)", Write_gif(no_image));
+
+    for (const auto& [message, bytes] : cases) {
+        SCOPED_TRACE(message + ", " + std::to_string(bytes.size()) + " bytes");
+        EXPECT_EQ(Failure_of(bytes), message);
+    }
+}
+
+TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
+    // A GIF of 14 bytes that claims the largest screen, and files whose size
+    // needs more than a memory limit of 256 MB: refused from the header.
+    Gif_fixture huge;
+    huge.screen_width = 65535;
+    huge.screen_height = 65535;
+    huge.images.clear();
+    EXPECT_EQ(Failure_of(Write_gif(huge)),
+              "image.png: the image is 65535 x 65535 pixels, and a JPEG can be at most 65500 pixels wide and high");
+    // An animated WebP's canvas, as VP8X gives it, 70000 x 1000: the file
+    // ends after that header.
+    const Bytes vp8x = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0,
+                        0x02, 0, 0, 0, 0x6f, 0x11, 0x01, 0xe7, 0x03, 0x00};
+    EXPECT_EQ(Failure_of(vp8x),
+              "image.png: the image is 70000 x 1000 pixels, and a JPEG can be at most 65500 pixels wide and high");
+
+    Set_raster_memory_limit(std::uint64_t{256} << 20);
+    Gif_fixture large = huge;
+    large.screen_width = 16000;
+    large.screen_height = 16000;
+    // The largest lossless WebP, 16383 x 16383, in its 5-byte VP8L header.
+    const Bytes vp8l = {'R', 'I', 'F', 'F', 18, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
+                        5, 0, 0, 0, 0x2f, 0xfe, 0xbf, 0xff, 0x0f, 0};
+    const std::string gif_message = Failure_of(Write_gif(large));
+    const std::string webp_message = Failure_of(vp8l);
+    Set_raster_memory_limit(0);
+    EXPECT_EQ(gif_message, "image.png: the image is 16000 x 16000 pixels and needs 1709 MB of memory, more than "
+                           "the 256 MB this computer allows for one image");
+    EXPECT_EQ(webp_message, "image.png: the image is 16383 x 16383 pixels and needs 1792 MB of memory, more than "
+                            "the 256 MB this computer allows for one image");
+}
+
+TEST(DecodeUnsupported, KnownFormatsAreNamedFromTheirSignature) {
+    const auto with = [](std::string text, size_t length) {
+        text.resize(length, '\0');
+        return Bytes(text.begin(), text.end());
+    };
+    Bytes bmp = with("BM", 54);
+    bmp[14] = 40;  // BITMAPINFOHEADER
+    Bytes os2_bmp = with("BM", 26);
+    os2_bmp[14] = 12;
+    Bytes avif = with(std::string("\0\0\0\x1c" "ftypavif", 12), 28);
+    Bytes avif_compatible = with(std::string("\0\0\0\x1c" "ftypmif1\0\0\0\0miafavif", 24), 28);
+    Bytes heif = with(std::string("\0\0\0\x18" "ftypheic", 12), 24);
+    Bytes ico = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0x68, 4, 0, 0, 22, 0, 0, 0};
+    const std::pair<std::string, Bytes> cases[] = {
+        {"a TIFF image, which is not supported", {'I', 'I', '*', 0, 8, 0, 0, 0}},
+        {"a TIFF image, which is not supported", {'M', 'M', 0, '*', 0, 0, 0, 8}},
+        {"a TIFF image, which is not supported", {'I', 'I', '+', 0, 8, 0, 0, 0, 0, 0, 0, 0}},
+        {"a BMP image, which is not supported", bmp},
+        {"a BMP image, which is not supported", os2_bmp},
+        {"an AVIF image, which is not supported", avif},
+        {"an AVIF image, which is not supported", avif_compatible},
+        {"a HEIF image, which is not supported", heif},
+        {"an ICO image, which is not supported", ico},
+        // Text and other RIFF files are not taken for images.
+        {"not a PNG, JPEG, WebP or GIF image", with("BMW parts list\n", 30)},
+        {"not a PNG, JPEG, WebP or GIF image", with("RIFF\x24\0\0\0WAVEfmt ", 40)},
+        {"not a PNG, JPEG, WebP or GIF image", with("GIF90a", 20)},
+        {"not a PNG, JPEG, WebP or GIF image", {0, 0, 1, 0, 0, 0}},
+    };
+    for (const auto& [message, bytes] : cases) EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+}

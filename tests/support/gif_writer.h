@@ -1,0 +1,30 @@
+// Writing test GIFs byte by byte, with whatever a real encoder would not
+// write: indices beyond the colour table, images beyond the screen.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct Gif_image {
+    std::uint16_t left = 0;
+    std::uint16_t top = 0;
+    std::uint16_t width = 1;
+    std::uint16_t height = 1;
+    bool interlaced = false;
+    std::vector<std::uint8_t> local_table;  // RGB triples: 2, 4, …, 256 of them, or none
+    int transparent_index = -1;  // a graphic control extension if 0 or more
+    std::vector<std::uint8_t> indices;  // width × height, rows top to bottom
+};
+
+struct Gif_fixture {
+    std::uint16_t screen_width = 1;
+    std::uint16_t screen_height = 1;
+    std::vector<std::uint8_t> global_table;  // as local_table
+    std::vector<Gif_image> images;
+    bool trailer = true;
+};
+
+// Encodes `fixture` as a GIF89a file's bytes. The LZW data use 9-bit codes
+// throughout (a clear code every 254 indices), so any index 0-255 can be
+// written whatever the tables hold.
+std::vector<std::uint8_t> Write_gif(const Gif_fixture& fixture);
