@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -11,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,10 +25,17 @@ namespace {
 char pending_temporary[64];
 std::atomic<bool> has_pending_temporary{false};
 
+void Set_disposition(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
 void On_interrupt(int signal_number) {
     if (has_pending_temporary.load()) unlink(pending_temporary);
     // Die by the same signal, so the parent sees how the run ended.
-    std::signal(signal_number, SIG_DFL);
+    Set_disposition(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
@@ -67,13 +74,18 @@ std::string Open_failure(const std::string& name, int error) {
 }  // namespace
 
 void Prepare_process() {
-    std::signal(SIGINT, On_interrupt);
-    std::signal(SIGTERM, On_interrupt);
-    std::signal(SIGHUP, On_interrupt);
-    std::signal(SIGQUIT, On_interrupt);
-    // Past a file-size limit, a write should fail with EFBIG and be reported,
-    // not kill the process with the temporary file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // A signal the run was started shielded from, as under nohup or in a
+        // script's background job, stays ignored.
+        struct sigaction inherited {};
+        if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+            Set_disposition(signal_number, On_interrupt);
+    }
+    // Past a file-size limit, or with the reader of the report gone, a write
+    // should fail (EFBIG, EPIPE) and be reported, not kill the process with
+    // the temporary file left behind.
+    Set_disposition(SIGXFSZ, SIG_IGN);
+    Set_disposition(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
     // glibc raises its mmap threshold to the size of each large block freed;
     // later rasters then come from the heap, where up to 64 MB can stay after

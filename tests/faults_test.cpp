@@ -197,6 +197,37 @@ TEST(Faults, ReportThatCannotBeWrittenStopsTheRunBeforeItsFile) {
     EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"a.png"});
 }
 
+TEST(Faults, ReportPipeWhoseReaderHasExitedStopsTheRun) {
+    // As in "whitematte | head -n 6": the reader takes the first block and
+    // exits while the first file is being converted.
+    Scratch_folder folder;
+    Write_bytes(folder.path / "a.png", Slow_png());
+    Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    Run_options options;
+    options.in_child = [ends] {
+        if (dup2(ends[1], 1) < 0) _exit(127);
+        close(ends[0]);
+        close(ends[1]);
+    };
+    Running_program started = Start_whitematte(folder.path, options);
+    close(ends[1]);
+    const std::string first_block = Expected_block("a.png", "a");
+    std::string read_text(first_block.size(), '\0');
+    ASSERT_EQ(read(ends[0], read_text.data(), read_text.size()), static_cast<ssize_t>(read_text.size()));
+    EXPECT_EQ(read_text, first_block);
+    ASSERT_TRUE(Wait_for_temporary_file(folder.path, started));
+    close(ends[0]);
+    ASSERT_FALSE(Temporary_files(folder.path).empty()) << "a.png was finished before the reader exited";
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: cannot write to standard output\n");
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 6000, 6000));
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png"}));
+}
+
 TEST(Faults, SymbolicLinkDestinationsAreReplacedAndTheirTargetsKept) {
     Scratch_folder folder;
     Scratch_folder elsewhere;
@@ -296,6 +327,29 @@ TEST(Faults, InterruptionRemovesTheTemporaryFileAndKeepsTheOldOutput) {
         EXPECT_EQ(run.output, Expected_block("big.png", "big"));
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(Folder_contents(folder.path), before);
+    }
+}
+
+TEST(Faults, IgnoredSignalsStayIgnored) {
+    // As under nohup (SIGHUP), or in a background job of a script (SIGINT
+    // and SIGQUIT): the signal the run was shielded from must not stop it.
+    for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch_folder folder;
+        Write_bytes(folder.path / "a.png", Slow_png());
+        Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+        Run_options options;
+        options.in_child = [signal_number] { signal(signal_number, SIG_IGN); };
+        Running_program started = Start_whitematte(folder.path, options);
+        ASSERT_TRUE(Wait_for_temporary_file(folder.path, started));
+        kill(started.pid, signal_number);
+        const Program_result run = Wait_for(started);
+        EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
+        EXPECT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 6000, 6000));
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "b.jpg", 40, 30));
+        EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.jpg", "b.png"}));
     }
 }
 
