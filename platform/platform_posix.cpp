@@ -7,14 +7,19 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <sstream>
 
 namespace platform {
 
@@ -241,6 +246,87 @@ std::uint64_t Physical_memory() {
     long page_size = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+namespace {
+
+constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+
+bool Has_item(const std::string& list, const std::string& item) {
+    std::istringstream items(list);
+    for (std::string each; std::getline(items, each, ',');)
+        if (each == item) return true;
+    return false;
+}
+
+// The figure in a cgroup's memory limit file; none for "max" or no such file.
+std::uint64_t Limit_in(const std::string& file) {
+    std::ifstream in(file);
+    std::uint64_t bytes = 0;
+    return in >> bytes ? bytes : no_limit;
+}
+
+// The least limit that `file` gives for the cgroup `path` and its ancestors,
+// in a hierarchy whose cgroup `root` is mounted at `mount_point`.
+std::uint64_t Limit_along(const std::string& root, const std::string& mount_point, std::string path,
+                          const std::string& file) {
+    if (root != "/") {
+        // Outside a cgroup namespace, the path still begins with the root.
+        if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
+            return no_limit;
+        path.erase(0, root.size());
+    }
+    std::uint64_t limit = no_limit;
+    for (;;) {
+        limit = std::min(limit, Limit_in(mount_point + path + "/" + file));
+        if (path.empty() || path == "/") return limit;
+        path.erase(path.rfind('/'));
+    }
+}
+
+// The memory limit of this process's cgroup (v2 memory.max, or the v1
+// memory controller's memory.limit_in_bytes), as in a container.
+std::uint64_t Cgroup_memory_limit() {
+    // Lines "0::/path" (v2) and "4:memory:/path" (v1, perhaps among others).
+    std::string v2_path, v1_path;
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty())
+            v2_path = line.substr(second + 1);
+        else if (Has_item(controllers, "memory"))
+            v1_path = line.substr(second + 1);
+    }
+    // Lines "id parent device root mount-point options [tags] - type source options".
+    std::uint64_t limit = no_limit;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point, field, type, source, options;
+        fields >> id >> parent >> device >> root >> mount_point;
+        while (fields >> field && field != "-") {}
+        fields >> type >> source >> options;
+        if (type == "cgroup2" && !v2_path.empty())
+            limit = std::min(limit, Limit_along(root, mount_point, v2_path, "memory.max"));
+        else if (type == "cgroup" && !v1_path.empty() && Has_item(options, "memory"))
+            limit = std::min(limit, Limit_along(root, mount_point, v1_path, "memory.limit_in_bytes"));
+    }
+    return limit;
+}
+
+}  // namespace
+
+std::uint64_t Process_memory_limit() {
+    std::uint64_t limit = Cgroup_memory_limit();
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit set{};
+        if (getrlimit(resource, &set) == 0 && set.rlim_cur != RLIM_INFINITY)
+            limit = std::min<std::uint64_t>(limit, set.rlim_cur);
+    }
+    return limit;
 }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/utf16.h"
 
@@ -238,6 +239,9 @@ std::uint64_t Physical_memory() {
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
+
+// A job object's memory limit is not looked at.
+std::uint64_t Process_memory_limit() { return std::numeric_limits<std::uint64_t>::max(); }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }
 
