@@ -48,9 +48,10 @@ struct Temporary_file {
 // `reason` says why, if the file could not be created.
 Temporary_file Create_temporary_file(std::string& reason);
 
-// Flushes the temporary file to stable storage, closes it and renames it over
-// `destination`. Returns false, with `reason` set, if any step fails; the
-// temporary file is then removed when it goes out of scope.
+// Flushes the temporary file to stable storage, closes it, renames it over
+// `destination` and flushes the folder, so that the new name is on disk too.
+// Returns false, with `reason` set, if any step fails; the temporary file, if
+// not yet renamed, is then removed when it goes out of scope.
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason);
 

@@ -56,6 +56,17 @@ bool Write_all(int fd, std::string_view text) {
     return true;
 }
 
+// A file descriptor, closed when it goes out of scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 // Why an entry that is not a regular file cannot be converted.
 std::string Not_a_file(mode_t mode) {
     if (S_ISDIR(mode)) return "it is a directory";
@@ -193,6 +204,12 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
     }
     has_pending_temporary.store(false);
     file.name.clear();
+    // The new name is on disk only once the folder itself is flushed.
+    const Descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0 || fsync(folder.fd) != 0) {
+        reason = Error_text(errno);
+        return false;
+    }
     return true;
 }
 

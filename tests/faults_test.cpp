@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -326,6 +327,28 @@ TEST(Faults, ImagesBeyondTheCgroupMemoryLimitAreRefused) {
         close(fd);
     };
     Expect_refused_under_memory_limit(options);
+}
+
+TEST(Faults, FolderThatCannotBeFlushedAfterTheRenameStopsTheRun) {
+    // Until the folder is flushed, a power cut can lose the new name.
+    Scratch_folder folder;
+    Write_bytes(folder.path / "a.png", Striped_png(40, 30));
+    Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+    Run_options options;
+    options.in_child = [] {
+        // AddressSanitizer's runtime would refuse to come after the preload.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_options = std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0";
+        if (setenv("LD_PRELOAD", WHITEMATTE_FAIL_FOLDER_SYNC, 1) != 0 ||
+            setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0)
+            _exit(127);
+    };
+    Running_program started = Start_whitematte(folder.path, options);
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, Expected_block("a.png", "a"));
+    EXPECT_EQ(run.errors, "whitematte: a.jpg: cannot write: Input/output error\n");
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png"}));
 }
 
 TEST(Faults, SymbolicLinkDestinationsAreReplacedAndTheirTargetsKept) {
