@@ -296,8 +296,9 @@ std::uint64_t Limit_along(const std::string& root, const std::string& mount_poin
     std::uint64_t limit = no_limit;
     for (;;) {
         limit = std::min(limit, Limit_in(mount_point + path + "/" + file));
-        if (path.empty() || path == "/") return limit;
-        path.erase(path.rfind('/'));
+        const std::size_t slash = path.rfind('/');
+        if (path == "/" || slash == std::string::npos) return limit;
+        path.erase(slash);
     }
 }
 
@@ -337,13 +338,17 @@ std::uint64_t Cgroup_memory_limit() {
 }  // namespace
 
 std::uint64_t Process_memory_limit() {
-    std::uint64_t limit = Cgroup_memory_limit();
-    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        rlimit set{};
-        if (getrlimit(resource, &set) == 0 && set.rlim_cur != RLIM_INFINITY)
-            limit = std::min<std::uint64_t>(limit, set.rlim_cur);
-    }
-    return limit;
+    // Found once, not for every image: the limits are set before a run starts.
+    static const std::uint64_t found = [] {
+        std::uint64_t limit = Cgroup_memory_limit();
+        for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+            rlimit set{};
+            if (getrlimit(resource, &set) == 0 && set.rlim_cur != RLIM_INFINITY)
+                limit = std::min<std::uint64_t>(limit, set.rlim_cur);
+        }
+        return limit;
+    }();
+    return found;
 }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }
