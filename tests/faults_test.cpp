@@ -303,6 +303,9 @@ struct Memory_cgroup {
 }  // namespace
 
 TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a program built with AddressSanitizer cannot start under these limits";
+#endif
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
         SCOPED_TRACE(resource == RLIMIT_AS ? "ulimit -v" : "ulimit -d");
         Run_options options;
