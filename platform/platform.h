@@ -62,13 +62,13 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 void* Allocate_large(std::size_t bytes);
 void Release_large(void* memory, std::size_t bytes);
 
-// Bytes of physical memory, or 0 if unknown.
-std::uint64_t Physical_memory();
-
 // Bytes of memory this process may have, by the limits set on it alone: its
 // cgroup's memory limit, as in a container, and its address-space and data
 // limits (ulimit -v, -d). The largest uint64_t where none is set.
 std::uint64_t Process_memory_limit();
+
+// Bytes of physical memory, or 0 if unknown.
+std::uint64_t Physical_memory();
 
 // The message of an errno value, in the C library's words.
 std::string Error_text(int error_number);

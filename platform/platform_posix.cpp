@@ -258,13 +258,6 @@ void Release_large(void* memory, std::size_t bytes) {
         munmap(memory, Mapped_size(bytes));
 }
 
-std::uint64_t Physical_memory() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) return 0;
-    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
-}
-
 namespace {
 
 constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
@@ -349,6 +342,13 @@ std::uint64_t Process_memory_limit() {
         return limit;
     }();
     return found;
+}
+
+std::uint64_t Physical_memory() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }

@@ -109,6 +109,7 @@ std::FILE* Stream_of(HANDLE handle, int flags, const char* mode, std::string& re
 // A directory search, closed when it goes out of scope.
 struct Directory_search {
     HANDLE handle;
+    explicit Directory_search(HANDLE search) : handle(search) {}
     Directory_search(const Directory_search&) = delete;
     Directory_search& operator=(const Directory_search&) = delete;
     ~Directory_search() {
@@ -234,14 +235,14 @@ void* Allocate_large(std::size_t bytes) { return std::malloc(bytes); }
 
 void Release_large(void* memory, std::size_t) { std::free(memory); }
 
+// A job object's memory limit is not looked at.
+std::uint64_t Process_memory_limit() { return std::numeric_limits<std::uint64_t>::max(); }
+
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
-
-// A job object's memory limit is not looked at.
-std::uint64_t Process_memory_limit() { return std::numeric_limits<std::uint64_t>::max(); }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }
 
