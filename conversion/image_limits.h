@@ -18,12 +18,13 @@ std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
                                std::uint64_t memory_limit, std::uint64_t size_max);
 
 // The memory the rasters of one image may take on this machine: half of its
-// physical memory, unless Set_raster_memory_limit has set another figure.
+// physical memory, or less where the process has a memory limit of its own,
+// unless Set_raster_memory_limit has set another figure.
 std::uint64_t Raster_memory_limit();
 
 // Sets the figure Raster_memory_limit returns, for a process that runs under
-// a memory cap of its own, as the fuzzer does; 0 restores half of physical
-// memory. The program itself never calls it.
+// a memory cap of its own, as the fuzzer does; 0 restores the figure above.
+// The program itself never calls it.
 void Set_raster_memory_limit(std::uint64_t bytes);
 
 // Throws Conversion_failure, naming `name`, if the image cannot be converted here.

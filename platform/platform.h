@@ -48,9 +48,10 @@ struct Temporary_file {
 // `reason` says why, if the file could not be created.
 Temporary_file Create_temporary_file(std::string& reason);
 
-// Flushes the temporary file to stable storage, closes it and renames it over
-// `destination`. Returns false, with `reason` set, if any step fails; the
-// temporary file is then removed when it goes out of scope.
+// Flushes the temporary file to stable storage, closes it, renames it over
+// `destination` and flushes the folder, so that the new name is on disk too.
+// Returns false, with `reason` set, if any step fails; the temporary file, if
+// not yet renamed, is then removed when it goes out of scope.
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason);
 
@@ -60,6 +61,11 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 // the compositing does. Returns nullptr if the memory cannot be had.
 void* Allocate_large(std::size_t bytes);
 void Release_large(void* memory, std::size_t bytes);
+
+// Bytes of memory this process may have, by the limits set on it alone: its
+// cgroup's memory limit, as in a container, and its address-space and data
+// limits (ulimit -v, -d). The largest uint64_t where none is set.
+std::uint64_t Process_memory_limit();
 
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();

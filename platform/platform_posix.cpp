@@ -2,19 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <memory>
+#include <sstream>
 
 namespace platform {
 
@@ -25,10 +30,17 @@ namespace {
 char pending_temporary[64];
 std::atomic<bool> has_pending_temporary{false};
 
+void Set_disposition(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
 void On_interrupt(int signal_number) {
     if (has_pending_temporary.load()) unlink(pending_temporary);
     // Die by the same signal, so the parent sees how the run ended.
-    std::signal(signal_number, SIG_DFL);
+    Set_disposition(signal_number, SIG_DFL);
     raise(signal_number);
 }
 
@@ -43,6 +55,17 @@ bool Write_all(int fd, std::string_view text) {
     }
     return true;
 }
+
+// A file descriptor, closed when it goes out of scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
 
 // Why an entry that is not a regular file cannot be converted.
 std::string Not_a_file(mode_t mode) {
@@ -67,13 +90,18 @@ std::string Open_failure(const std::string& name, int error) {
 }  // namespace
 
 void Prepare_process() {
-    std::signal(SIGINT, On_interrupt);
-    std::signal(SIGTERM, On_interrupt);
-    std::signal(SIGHUP, On_interrupt);
-    std::signal(SIGQUIT, On_interrupt);
-    // Past a file-size limit, a write should fail with EFBIG and be reported,
-    // not kill the process with the temporary file left behind.
-    std::signal(SIGXFSZ, SIG_IGN);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        // A signal the run was started shielded from, as under nohup or in a
+        // script's background job, stays ignored.
+        struct sigaction inherited {};
+        if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN)
+            Set_disposition(signal_number, On_interrupt);
+    }
+    // Past a file-size limit, or with the reader of the report gone, a write
+    // should fail (EFBIG, EPIPE) and be reported, not kill the process with
+    // the temporary file left behind.
+    Set_disposition(SIGXFSZ, SIG_IGN);
+    Set_disposition(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
     // glibc raises its mmap threshold to the size of each large block freed;
     // later rasters then come from the heap, where up to 64 MB can stay after
@@ -176,6 +204,12 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
     }
     has_pending_temporary.store(false);
     file.name.clear();
+    // The new name is on disk only once the folder itself is flushed.
+    const Descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.fd < 0 || fsync(folder.fd) != 0) {
+        reason = Error_text(errno);
+        return false;
+    }
     return true;
 }
 
@@ -222,6 +256,92 @@ void Release_large(void* memory, std::size_t bytes) {
         std::free(memory);
     else if (memory != nullptr)
         munmap(memory, Mapped_size(bytes));
+}
+
+namespace {
+
+constexpr std::uint64_t no_limit = std::numeric_limits<std::uint64_t>::max();
+
+bool Has_item(const std::string& list, const std::string& item) {
+    std::istringstream items(list);
+    for (std::string each; std::getline(items, each, ',');)
+        if (each == item) return true;
+    return false;
+}
+
+// The figure in a cgroup's memory limit file; none for "max" or no such file.
+std::uint64_t Limit_in(const std::string& file) {
+    std::ifstream in(file);
+    std::uint64_t bytes = 0;
+    return in >> bytes ? bytes : no_limit;
+}
+
+// The least limit that `file` gives for the cgroup `path` and its ancestors,
+// in a hierarchy whose cgroup `root` is mounted at `mount_point`.
+std::uint64_t Limit_along(const std::string& root, const std::string& mount_point, std::string path,
+                          const std::string& file) {
+    if (root != "/") {
+        // Outside a cgroup namespace, the path still begins with the root.
+        if (path.compare(0, root.size(), root) != 0 || (path.size() > root.size() && path[root.size()] != '/'))
+            return no_limit;
+        path.erase(0, root.size());
+    }
+    std::uint64_t limit = no_limit;
+    for (;;) {
+        limit = std::min(limit, Limit_in(mount_point + path + "/" + file));
+        const std::size_t slash = path.rfind('/');
+        if (path == "/" || slash == std::string::npos) return limit;
+        path.erase(slash);
+    }
+}
+
+// The memory limit of this process's cgroup (v2 memory.max, or the v1
+// memory controller's memory.limit_in_bytes), as in a container.
+std::uint64_t Cgroup_memory_limit() {
+    // Lines "0::/path" (v2) and "4:memory:/path" (v1, perhaps among others).
+    std::string v2_path, v1_path;
+    std::ifstream cgroups("/proc/self/cgroup");
+    for (std::string line; std::getline(cgroups, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        if (line.compare(0, first, "0") == 0 && controllers.empty())
+            v2_path = line.substr(second + 1);
+        else if (Has_item(controllers, "memory"))
+            v1_path = line.substr(second + 1);
+    }
+    // Lines "id parent device root mount-point options [tags] - type source options".
+    std::uint64_t limit = no_limit;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point, field, type, source, options;
+        fields >> id >> parent >> device >> root >> mount_point;
+        while (fields >> field && field != "-") {}
+        fields >> type >> source >> options;
+        if (type == "cgroup2" && !v2_path.empty())
+            limit = std::min(limit, Limit_along(root, mount_point, v2_path, "memory.max"));
+        else if (type == "cgroup" && !v1_path.empty() && Has_item(options, "memory"))
+            limit = std::min(limit, Limit_along(root, mount_point, v1_path, "memory.limit_in_bytes"));
+    }
+    return limit;
+}
+
+}  // namespace
+
+std::uint64_t Process_memory_limit() {
+    // Found once, not for every image: the limits are set before a run starts.
+    static const std::uint64_t found = [] {
+        std::uint64_t limit = Cgroup_memory_limit();
+        for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+            rlimit set{};
+            if (getrlimit(resource, &set) == 0 && set.rlim_cur != RLIM_INFINITY)
+                limit = std::min<std::uint64_t>(limit, set.rlim_cur);
+        }
+        return limit;
+    }();
+    return found;
 }
 
 std::uint64_t Physical_memory() {

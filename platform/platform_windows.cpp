@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/utf16.h"
 
@@ -108,6 +109,7 @@ std::FILE* Stream_of(HANDLE handle, int flags, const char* mode, std::string& re
 // A directory search, closed when it goes out of scope.
 struct Directory_search {
     HANDLE handle;
+    explicit Directory_search(HANDLE search) : handle(search) {}
     Directory_search(const Directory_search&) = delete;
     Directory_search& operator=(const Directory_search&) = delete;
     ~Directory_search() {
@@ -232,6 +234,9 @@ void Discard_temporary_file(Temporary_file& file) {
 void* Allocate_large(std::size_t bytes) { return std::malloc(bytes); }
 
 void Release_large(void* memory, std::size_t) { std::free(memory); }
+
+// A job object's memory limit is not looked at.
+std::uint64_t Process_memory_limit() { return std::numeric_limits<std::uint64_t>::max(); }
 
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};

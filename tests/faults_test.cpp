@@ -18,9 +18,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -197,6 +200,160 @@ TEST(Faults, ReportThatCannotBeWrittenStopsTheRunBeforeItsFile) {
     EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"a.png"});
 }
 
+TEST(Faults, ReportPipeWhoseReaderHasExitedStopsTheRun) {
+    // As in "whitematte | head -n 6": the reader takes the first block and
+    // exits while the first file is being converted.
+    Scratch_folder folder;
+    Write_bytes(folder.path / "a.png", Slow_png());
+    Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    Run_options options;
+    options.in_child = [ends] {
+        if (dup2(ends[1], 1) < 0) _exit(127);
+        close(ends[0]);
+        close(ends[1]);
+    };
+    Running_program started = Start_whitematte(folder.path, options);
+    close(ends[1]);
+    const std::string first_block = Expected_block("a.png", "a");
+    std::string read_text(first_block.size(), '\0');
+    ASSERT_EQ(read(ends[0], read_text.data(), read_text.size()), static_cast<ssize_t>(read_text.size()));
+    EXPECT_EQ(read_text, first_block);
+    ASSERT_TRUE(Wait_for_temporary_file(folder.path, started));
+    close(ends[0]);
+    ASSERT_FALSE(Temporary_files(folder.path).empty()) << "a.png was finished before the reader exited";
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: cannot write to standard output\n");
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 6000, 6000));
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png"}));
+}
+
+namespace {
+
+constexpr rlim_t memory_limit = 300 << 20;
+
+// 8000 x 8000 pixels need 428 MB for their two rasters, more than the limit:
+// refused from the header, before a failed allocation or the kernel's OOM
+// killer could end the run.
+void Expect_refused_under_memory_limit(const Run_options& options) {
+    Scratch_folder folder;
+    Write_bytes(folder.path / "big.png", Striped_png(8000, 8000));
+    const Contents before = Folder_contents(folder.path);
+    Running_program started = Start_whitematte(folder.path, options);
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.errors, "whitematte: big.png: the image is 8000 x 8000 pixels and needs 428 MB of "
+                          "memory, more than the 300 MB this computer allows for one image\n");
+    EXPECT_EQ(Folder_contents(folder.path), before);
+}
+
+// A memory cgroup with a limit, made beneath the test's own (cgroup v2, or
+// the memory hierarchy of v1) and removed when it goes out of scope.
+// `folder` is empty, and `why_not` says why, if none could be made.
+struct Memory_cgroup {
+    fs::path folder;
+    std::string why_not = "the test runs in no memory cgroup";
+
+    explicit Memory_cgroup(rlim_t bytes) {
+        std::ifstream cgroups("/proc/self/cgroup");
+        std::string line;
+        while (folder.empty() && std::getline(cgroups, line)) {
+            // "0::/path" for v2, "4:memory:/path" for v1's memory controller.
+            const size_t first = line.find(':');
+            const size_t second = line.find(':', first + 1);
+            if (first == std::string::npos || second == std::string::npos) continue;
+            std::istringstream controllers(line.substr(first + 1, second - first - 1));
+            const std::string path = line.substr(second + 1);
+            std::string controller;
+            if (first + 1 == second) Make("/sys/fs/cgroup" + path, "memory.max", bytes);
+            while (std::getline(controllers, controller, ','))
+                if (controller == "memory") Make("/sys/fs/cgroup/memory" + path, "memory.limit_in_bytes", bytes);
+        }
+    }
+    ~Memory_cgroup() {
+        if (!folder.empty()) rmdir(folder.c_str());
+    }
+
+    void Make(const fs::path& parent, const std::string& limit_file, rlim_t bytes) {
+        if (!fs::exists(parent / "cgroup.procs")) {
+            why_not = parent.string() + " is not a mounted cgroup";
+            return;
+        }
+        const fs::path made = parent / ("whitematte-test-" + std::to_string(getpid()));
+        if (mkdir(made.c_str(), 0755) != 0) {
+            why_not = "cannot make " + made.string() + ": " + std::strerror(errno);
+            return;
+        }
+        std::ofstream limit(made / limit_file);
+        limit << bytes;
+        limit.close();
+        if (!limit) {
+            why_not = "cannot set " + (made / limit_file).string() + " (is the memory controller on?)";
+            rmdir(made.c_str());
+            return;
+        }
+        folder = made;
+    }
+};
+
+}  // namespace
+
+TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a program built with AddressSanitizer cannot start under these limits";
+#endif
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        SCOPED_TRACE(resource == RLIMIT_AS ? "ulimit -v" : "ulimit -d");
+        Run_options options;
+        options.in_child = [resource] {
+            const rlimit limit{memory_limit, memory_limit};
+            if (setrlimit(resource, &limit) != 0) _exit(127);
+        };
+        Expect_refused_under_memory_limit(options);
+    }
+}
+
+TEST(Faults, ImagesBeyondTheCgroupMemoryLimitAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";
+    const Memory_cgroup cgroup(memory_limit);
+    if (cgroup.folder.empty()) GTEST_SKIP() << cgroup.why_not;
+    const std::string procs = (cgroup.folder / "cgroup.procs").string();
+    Run_options options;
+    options.in_child = [procs] {
+        // "0" is the process that writes it.
+        const int fd = open(procs.c_str(), O_WRONLY);
+        if (fd < 0 || write(fd, "0", 1) != 1) _exit(127);
+        close(fd);
+    };
+    Expect_refused_under_memory_limit(options);
+}
+
+TEST(Faults, FolderThatCannotBeFlushedAfterTheRenameStopsTheRun) {
+    // Until the folder is flushed, a power cut can lose the new name.
+    Scratch_folder folder;
+    Write_bytes(folder.path / "a.png", Striped_png(40, 30));
+    Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+    Run_options options;
+    options.in_child = [] {
+        // AddressSanitizer's runtime would refuse to come after the preload.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_options = std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0";
+        if (setenv("LD_PRELOAD", WHITEMATTE_FAIL_FOLDER_SYNC, 1) != 0 ||
+            setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0)
+            _exit(127);
+    };
+    Running_program started = Start_whitematte(folder.path, options);
+    const Program_result run = Wait_for(started);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, Expected_block("a.png", "a"));
+    EXPECT_EQ(run.errors, "whitematte: a.jpg: cannot write: Input/output error\n");
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png"}));
+}
+
 TEST(Faults, SymbolicLinkDestinationsAreReplacedAndTheirTargetsKept) {
     Scratch_folder folder;
     Scratch_folder elsewhere;
@@ -296,6 +453,29 @@ TEST(Faults, InterruptionRemovesTheTemporaryFileAndKeepsTheOldOutput) {
         EXPECT_EQ(run.output, Expected_block("big.png", "big"));
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(Folder_contents(folder.path), before);
+    }
+}
+
+TEST(Faults, IgnoredSignalsStayIgnored) {
+    // As under nohup (SIGHUP), or in a background job of a script (SIGINT
+    // and SIGQUIT): the signal the run was shielded from must not stop it.
+    for (const int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        Scratch_folder folder;
+        Write_bytes(folder.path / "a.png", Slow_png());
+        Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+        Run_options options;
+        options.in_child = [signal_number] { signal(signal_number, SIG_IGN); };
+        Running_program started = Start_whitematte(folder.path, options);
+        ASSERT_TRUE(Wait_for_temporary_file(folder.path, started));
+        kill(started.pid, signal_number);
+        const Program_result run = Wait_for(started);
+        EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
+        EXPECT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 6000, 6000));
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "b.jpg", 40, 30));
+        EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.jpg", "b.png"}));
     }
 }
 

@@ -2,6 +2,7 @@
 // with arithmetic that cannot overflow on a 32-bit build either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -64,14 +65,16 @@ TEST(Limits, SizeChecks) {
 
 TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     ASSERT_GT(platform::Physical_memory(), 0u);
-    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+    // Less where the tests run under a limit of their own, as in a container.
+    const std::uint64_t expected = std::min(platform::Physical_memory() / 2, platform::Process_memory_limit());
+    EXPECT_EQ(Raster_memory_limit(), expected);
     // As the fuzzer sets it, with a figure small enough to try: 7 MB takes
     // 1000 x 1000 pixels and not 1000 x 1001.
     Set_raster_memory_limit(7 * 1000 * 1000);
     EXPECT_NO_THROW(Check_image_size("a.png", 1000, 1000));
     EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
     Set_raster_memory_limit(0);
-    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+    EXPECT_EQ(Raster_memory_limit(), expected);
 }
 
 namespace {
