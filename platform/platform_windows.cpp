@@ -108,6 +108,7 @@ std::FILE* Stream_of(HANDLE handle, int flags, const char* mode, std::string& re
 // A directory search, closed when it goes out of scope.
 struct Directory_search {
     HANDLE handle;
+    explicit Directory_search(HANDLE search) : handle(search) {}
     Directory_search(const Directory_search&) = delete;
     Directory_search& operator=(const Directory_search&) = delete;
     ~Directory_search() {
