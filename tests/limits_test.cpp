@@ -314,3 +314,14 @@ TEST(Limits, HostileFilesAreRefusedOrConvertedInLittleMemory) {
         EXPECT_LT(run.peak_memory_kb, 128 * 1024);
     }
 }
+
+TEST(Limits, PeakMemoryIsMeasured) {
+    // The bound above holds only if the figure is real: a 2000 x 2000 image
+    // (all zero rows, so transparent, so white) has 28 MB of rasters.
+    Scratch_folder folder;
+    Write_zero_bomb(folder.path / "x.png", Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4));
+    const Program_result run = Run_whitematte(folder.path);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_GE(run.peak_memory_kb, 28 * 1000 * 1000 / 1024);
+    EXPECT_LT(run.peak_memory_kb, 128 * 1024);
+}
