@@ -1,5 +1,6 @@
 #include "conversion/image_limits.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -47,7 +48,9 @@ std::uint64_t Raster_memory_limit() {
     // Half of physical memory leaves room for the system and other programs,
     // so a huge image is refused instead of pushing the machine into swap.
     const std::uint64_t physical = platform::Physical_memory();
-    return physical == 0 ? std::uint64_t{1} << 30 : physical / 2;
+    const std::uint64_t half = physical == 0 ? std::uint64_t{1} << 30 : physical / 2;
+    // A 32-bit program can address less than that on a large machine.
+    return std::min(half, platform::Free_address_space());
 }
 
 void Set_raster_memory_limit(std::uint64_t bytes) { memory_limit_override = bytes; }

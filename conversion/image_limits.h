@@ -19,8 +19,9 @@ std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
                                std::uint64_t memory_limit, std::uint64_t size_max,
                                std::uint64_t decoder_bytes = 0);
 
-// The memory the rasters of one image may take on this machine: half of its
-// physical memory, unless Set_raster_memory_limit has set another figure.
+// The memory one image may take on this machine: half of its physical
+// memory, or what is free of the process's address space if that is less,
+// unless Set_raster_memory_limit has set another figure.
 std::uint64_t Raster_memory_limit();
 
 // Sets the figure Raster_memory_limit returns, for a process that runs under

@@ -64,6 +64,12 @@ void Release_large(void* memory, std::size_t bytes);
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();
 
+// Bytes of this process's address space that are free, less a margin for
+// what the libraries allocate besides an image's rasters: the bound where
+// that space is smaller than memory, as in a 32-bit Windows program. The
+// largest std::uint64_t where no such figure is known.
+std::uint64_t Free_address_space();
+
 // The message of an errno value, in the C library's words.
 std::string Error_text(int error_number);
 

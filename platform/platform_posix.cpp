@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace platform {
@@ -230,6 +231,8 @@ std::uint64_t Physical_memory() {
     if (pages <= 0 || page_size <= 0) return 0;
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+
+std::uint64_t Free_address_space() { return std::numeric_limits<std::uint64_t>::max(); }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/utf16.h"
 
@@ -238,6 +239,16 @@ std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+std::uint64_t Free_address_space() {
+    // The C runtime, the libraries' buffers and tables, and the stdio
+    // buffers: a few megabytes, with room to spare.
+    constexpr std::uint64_t margin = std::uint64_t{64} << 20;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return std::numeric_limits<std::uint64_t>::max();
+    return status.ullAvailVirtual > margin ? status.ullAvailVirtual - margin : 0;
 }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }

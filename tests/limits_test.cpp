@@ -74,30 +74,36 @@ TEST(Limits, SizeChecks) {
 
 TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     ASSERT_GT(platform::Physical_memory(), 0u);
-    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+    const std::uint64_t half = platform::Physical_memory() / 2;
+    // Less where the process's address space is smaller: 4 GB at most, for
+    // a 32-bit program on 64-bit Windows.
+    if (sizeof(void*) == 4) {
+        EXPECT_LT(Raster_memory_limit(), 4 * gigabyte);
+    }
+    EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Free_address_space()));
     // As the fuzzer sets it, with a figure small enough to try: 7 MB takes
     // 1000 x 1000 pixels and not 1000 x 1001.
     Set_raster_memory_limit(7 * 1000 * 1000);
     EXPECT_NO_THROW(Check_image_size("a.png", 1000, 1000));
     EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
     Set_raster_memory_limit(0);
-    EXPECT_EQ(Raster_memory_limit(), platform::Physical_memory() / 2);
+    EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Free_address_space()));
 }
 
 namespace {
 
-// `jpeg` with the size in its SOF0 header replaced.
+// `jpeg` with the size in its SOF0 or SOF2 header replaced.
 std::vector<std::uint8_t> With_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
                                          std::uint16_t height) {
     for (size_t at = 2; at + 9 < jpeg.size(); ++at)
-        if (jpeg[at] == 0xff && jpeg[at + 1] == 0xc0) {
+        if (jpeg[at] == 0xff && (jpeg[at + 1] == 0xc0 || jpeg[at + 1] == 0xc2)) {
             jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
             jpeg[at + 6] = static_cast<std::uint8_t>(height);
             jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
             jpeg[at + 8] = static_cast<std::uint8_t>(width);
             return jpeg;
         }
-    throw std::runtime_error("no SOF0 marker");
+    throw std::runtime_error("no SOF0 or SOF2 marker");
 }
 
 // The message with which decoding `bytes` as bomb.png fails, or "".
@@ -168,6 +174,17 @@ std::function<void(int, std::uint8_t*)> Grey_rows(int width) {
 
 }  // namespace
 
+TEST(Limits, AThirtyTwoBitProgramRefusesFromTheHeaderWhatItCannotAddress) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "for 32-bit programs";
+    // 3.5 GB of rasters: within a 32-bit size_t, beyond what the rest of
+    // the process leaves of its address space.
+    const std::string message = Decoding_failure(Png_from_chunks(
+        {Chunk("IHDR", Ihdr_data(23170, 23170, 8, 6)), Chunk("IDAT", Deflate({0})), Chunk("IEND", {})}));
+    EXPECT_EQ(message.rfind("bomb.png: the image is 23170 x 23170 pixels and needs 3584 MB of memory, "
+                            "more than the ", 0), 0u)
+        << message;
+}
+
 TEST(Limits, AProgressiveJpegsCoefficientsCountInItsSize) {
     // 1000 x 1000 pixels take 7 MB of rasters; a progressive file also keeps
     // 6 MB of coefficients while a baseline one keeps a few rows.
@@ -190,13 +207,29 @@ TEST(Limits, LibjpegBeyondItsMemoryCapRunsOutOfMemory) {
 
 TEST(Limits, AProgressiveJpegBeyondTwoGigabytesOfCoefficientsConverts) {
     // 19500 x 19500 pixels, 4:4:4: 2.3 GB of coefficients, more than a
-    // 32-bit long can count, and 2.7 GB of rasters. The picture is a smooth
-    // blend, red across and green down, that survives both encodings.
+    // 32-bit long can count, and 2.7 GB of rasters.
     constexpr int side = 19500;
+    const std::uint64_t needs = std::uint64_t{side} * side * raster_bytes_per_pixel +
+                                std::uint64_t{3} * 2438 * 2438 * 128;
+    Scratch_folder folder;
+    if (needs > Raster_memory_limit()) {
+        // Refused from the header here (a 32-bit program, a smaller
+        // machine), so a small file with that size in its header will do.
+        Write_bytes(folder.path / "x.png",
+                    With_jpeg_size(Encode_progressive_jpeg(16, 16, Grey_rows(16)), side, side));
+        const Program_result run = Run_whitematte(folder.path);
+        EXPECT_EQ(run.exit_code, 1);
+        const std::string size = "x.png: the image is 19500 x 19500 pixels";
+        EXPECT_TRUE(run.errors.find(size + " and needs 4716 MB") != std::string::npos ||
+                    run.errors.find(size + ", too large for this program's address space") !=
+                        std::string::npos)
+            << run.errors;
+        return;
+    }
+    // A smooth blend, red across and green down, that survives both encodings.
     const auto blend = [](int x, int y, int channel) {
         return channel == 0 ? x * 255 / (side - 1) : channel == 1 ? y * 255 / (side - 1) : 128;
     };
-    Scratch_folder folder;
     Write_bytes(folder.path / "x.png",
                 Encode_progressive_jpeg(side, side, [&](int y, std::uint8_t* rgb) {
                     for (int x = 0; x < side; ++x)
@@ -204,16 +237,6 @@ TEST(Limits, AProgressiveJpegBeyondTwoGigabytesOfCoefficientsConverts) {
                             rgb[3 * x + c] = static_cast<std::uint8_t>(blend(x, y, c));
                 }));
     const Program_result run = Run_whitematte(folder.path);
-    const std::uint64_t needs = std::uint64_t{side} * side * raster_bytes_per_pixel +
-                                std::uint64_t{3} * 2438 * 2438 * 128;
-    if (needs > Raster_memory_limit()) {
-        // A smaller machine refuses it from the header.
-        EXPECT_EQ(run.exit_code, 1);
-        EXPECT_NE(run.errors.find("x.png: the image is 19500 x 19500 pixels and needs 4716 MB"),
-                  std::string::npos)
-            << run.errors;
-        return;
-    }
     ASSERT_EQ(run.exit_code, 0) << run.errors;
     const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(folder.path / "x.jpg"));
     ASSERT_EQ(jpeg.width, side);
