@@ -29,10 +29,6 @@ void On_progress(j_common_ptr cinfo) {
     std::longjmp(errors->jump, 1);
 }
 
-// The functions that call setjmp hold no object that needs destruction, so
-// libjpeg's longjmp out of an error skips nothing. Each returns false if
-// libjpeg reported an error.
-
 // The bytes libjpeg keeps for the whole image while it decodes. A file of
 // several scans (progressive, or components in scans of their own) holds
 // every DCT coefficient until its last scan: a block of 64 two-byte values
@@ -50,6 +46,10 @@ std::uint64_t Coefficient_buffer_bytes(const jpeg_decompress_struct& cinfo) {
     }
     return bytes;
 }
+
+// The functions that call setjmp hold no object that needs destruction, so
+// libjpeg's longjmp out of an error skips nothing. Each returns false if
+// libjpeg reported an error.
 
 bool Read_header(Jpeg_reading& reading, std::FILE* file) {
     if (setjmp(reading.errors.jump)) return false;

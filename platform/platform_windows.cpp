@@ -31,9 +31,11 @@ std::string Utf8(const wchar_t* wide) {
 // "con.png" the console on Windows 10 and earlier, and a long folder's path
 // would pass the 260-character limit.
 std::wstring Path_of(const std::string& name) {
-    std::wstring directory(GetCurrentDirectoryW(0, nullptr), L'\0');
-    directory.resize(GetCurrentDirectoryW(static_cast<DWORD>(directory.size()), directory.data()));
-    if (directory.empty()) return Wide(name);
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    std::wstring directory(size, L'\0');
+    const DWORD length = size == 0 ? 0 : GetCurrentDirectoryW(size, directory.data());
+    if (length == 0 || length >= size) return Wide(name);
+    directory.resize(length);
     const std::u16string path = Extended_path(std::u16string(directory.begin(), directory.end()),
                                               Utf16_from_utf8(name));
     return std::wstring(path.begin(), path.end());
