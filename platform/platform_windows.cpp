@@ -29,8 +29,10 @@ std::string Utf8(const wchar_t* wide) {
 // A name of the working folder as the full path that Windows takes as it
 // is: as a bare relative name, "nul.png" would be the NUL device and
 // "con.png" the console on Windows 10 and earlier, and a long folder's path
-// would pass the 260-character limit.
+// would pass the 260-character limit. A path with a folder in it, which
+// only the tests give, is left to Windows to parse.
 std::wstring Path_of(const std::string& name) {
+    if (name.find_first_of("\\/:") != std::string::npos) return Wide(name);
     const DWORD size = GetCurrentDirectoryW(0, nullptr);
     std::wstring directory(size, L'\0');
     const DWORD length = size == 0 ? 0 : GetCurrentDirectoryW(size, directory.data());
