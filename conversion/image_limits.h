@@ -11,14 +11,17 @@ inline constexpr std::uint32_t max_jpeg_side = 65500;
 // Bytes that the two rasters of a width × height image take together.
 inline constexpr std::uint64_t raster_bytes_per_pixel = 4 + 3;
 
-// Returns an empty text if an image of this size can be converted with
-// `memory_limit` bytes for its rasters on a machine whose `size_t` holds at
-// most `size_max`; otherwise the reason it cannot, for the user.
+// Returns an empty text if an image of this size, whose decoder keeps
+// `decoder_bytes` of working memory besides the rasters, can be converted
+// with `memory_limit` bytes on a machine whose `size_t` holds at most
+// `size_max`; otherwise the reason it cannot, for the user.
 std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
-                               std::uint64_t memory_limit, std::uint64_t size_max);
+                               std::uint64_t memory_limit, std::uint64_t size_max,
+                               std::uint64_t decoder_bytes = 0);
 
-// The memory the rasters of one image may take on this machine: half of its
-// physical memory, or less where the process has a memory limit of its own,
+// The memory one image may take on this machine: half of its physical
+// memory, or less where the process has a memory limit of its own or less
+// free address space, as a 32-bit program has,
 // unless Set_raster_memory_limit has set another figure.
 std::uint64_t Raster_memory_limit();
 
@@ -28,4 +31,5 @@ std::uint64_t Raster_memory_limit();
 void Set_raster_memory_limit(std::uint64_t bytes);
 
 // Throws Conversion_failure, naming `name`, if the image cannot be converted here.
-void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height);
+void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height,
+                      std::uint64_t decoder_bytes = 0);

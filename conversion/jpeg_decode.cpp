@@ -1,6 +1,5 @@
 #include "conversion/jpeg_decode.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -28,6 +27,24 @@ void On_progress(j_common_ptr cinfo) {
     auto* errors = reinterpret_cast<Jpeg_errors*>(cinfo->err);
     std::snprintf(errors->message, sizeof errors->message, "more than %d scans", max_scans);
     std::longjmp(errors->jump, 1);
+}
+
+// The bytes libjpeg keeps for the whole image while it decodes. A file of
+// several scans (progressive, or components in scans of their own) holds
+// every DCT coefficient until its last scan: a block of 64 two-byte values
+// for each 8 x 8 samples of each component, in whole MCUs.
+std::uint64_t Coefficient_buffer_bytes(const jpeg_decompress_struct& cinfo) {
+    if (!cinfo.progressive_mode && cinfo.comps_in_scan == cinfo.num_components) return 0;
+    const auto round_up = [](std::uint64_t n, std::uint64_t multiple) {
+        return (n + multiple - 1) / multiple * multiple;
+    };
+    std::uint64_t bytes = 0;
+    for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& component = cinfo.comp_info[c];
+        bytes += round_up(component.width_in_blocks, component.h_samp_factor) *
+                 round_up(component.height_in_blocks, component.v_samp_factor) * sizeof(JBLOCK);
+    }
+    return bytes;
 }
 
 // The functions that call setjmp hold no object that needs destruction, so
@@ -73,7 +90,9 @@ void Inverted_cmyk_to_rgba(std::uint8_t* pixels, size_t count) {
 }
 
 [[noreturn]] void Fail(const Jpeg_reading& reading, const std::string& name) {
-    if (reading.errors.code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
+    // Without backing store, libjpeg reports memory beyond its cap so.
+    if (reading.errors.code == JERR_OUT_OF_MEMORY || reading.errors.code == JERR_NO_BACKING_STORE)
+        throw std::bad_alloc();
     throw Conversion_failure(name + ": damaged or unsupported JPEG image (" +
                              reading.errors.message + ")");
 }
@@ -90,11 +109,12 @@ Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
     Rgba_raster image;
     image.width = reading.cinfo.image_width;
     image.height = reading.cinfo.image_height;
-    Check_image_size(name, image.width, image.height);
-    // Progressive files keep every coefficient in memory; this keeps them
-    // within the same bound as the rasters.
-    reading.cinfo.mem->max_memory_to_use = static_cast<long>(
-        std::min<std::uint64_t>(Raster_memory_limit(), LONG_MAX));
+    Check_image_size(name, image.width, image.height, Coefficient_buffer_bytes(reading.cinfo));
+    // libjpeg's own cap, a long, is the same bound where a long can hold it
+    // (not on Windows, whose long has 32 bits); 0 lifts it, the check above
+    // having counted what libjpeg keeps.
+    const std::uint64_t limit = Raster_memory_limit();
+    reading.cinfo.mem->max_memory_to_use = limit <= LONG_MAX ? static_cast<long>(limit) : 0;
     reading.progress.progress_monitor = On_progress;
     reading.cinfo.progress = &reading.progress;
 

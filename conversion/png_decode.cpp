@@ -1,11 +1,14 @@
 #include "conversion/png_decode.h"
 
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -22,6 +25,10 @@ namespace {
 constexpr std::uint64_t max_image_data_after_rows = 1 << 16;
 
 constexpr png_uint_32 idat_chunk = 0x49444154;  // "IDAT"
+constexpr png_uint_32 ihdr_chunk = 0x49484452;  // "IHDR"
+
+// The IHDR chunk that follows the signature: length, type, 13 bytes, CRC.
+constexpr size_t ihdr_chunk_bytes = 4 + 4 + 13 + 4;
 
 // Everything libpng's callbacks need, kept outside the frames that setjmp
 // returns to, so no local variable's value is in doubt after a longjmp.
@@ -34,6 +41,11 @@ struct Png_reading {
     bool read_error = false;
     int read_errno = 0;
     std::uint64_t image_data_after_rows = 0;
+    // The start of the file after the signature, read ahead of libpng,
+    // which then reads these bytes first.
+    png_byte ahead[ihdr_chunk_bytes] = {};
+    size_t ahead_length = 0;
+    size_t ahead_given = 0;
 
     ~Png_reading() { png_destroy_read_struct(&png, &info, nullptr); }
 };
@@ -55,6 +67,12 @@ bool Rows_done(png_structp png, png_infop info) {
 
 void Read_png_bytes(png_structp png, png_bytep data, size_t length) {
     auto* reading = static_cast<Png_reading*>(png_get_io_ptr(png));
+    const size_t from_ahead = std::min(length, reading->ahead_length - reading->ahead_given);
+    std::memcpy(data, reading->ahead + reading->ahead_given, from_ahead);
+    reading->ahead_given += from_ahead;
+    data += from_ahead;
+    length -= from_ahead;
+    if (length == 0) return;
     if (png_get_io_chunk_type(png) == idat_chunk &&
         (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_DATA && Rows_done(png, reading->info)) {
         reading->image_data_after_rows += length;
@@ -77,6 +95,23 @@ png_voidp Allocate(png_structp png, png_alloc_size_t size) {
 }
 
 void Release(png_structp, png_voidp memory) { std::free(memory); }
+
+// libpng refuses a header whose rows could not be addressed (2^31 - 1 pixels
+// wide, on a 32-bit build) before its size could be checked here, and calls
+// it invalid; so the size in a well-formed IHDR chunk is checked first, in
+// the same words on every build. A malformed one is left to libpng.
+void Check_header_size(Png_reading& reading, const std::string& name) {
+    reading.ahead_length = std::fread(reading.ahead, 1, ihdr_chunk_bytes, reading.file);
+    if (reading.ahead_length < ihdr_chunk_bytes) return;
+    const png_byte* chunk = reading.ahead;
+    if (png_get_uint_32(chunk) != 13 || png_get_uint_32(chunk + 4) != ihdr_chunk ||
+        crc32(crc32(0, nullptr, 0), chunk + 4, 4 + 13) != png_get_uint_32(chunk + 21))
+        return;
+    const png_uint_32 width = png_get_uint_32(chunk + 8);
+    const png_uint_32 height = png_get_uint_32(chunk + 12);
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return;
+    Check_image_size(name, width, height);
+}
 
 // The functions that call setjmp hold no object that needs destruction, so
 // libpng's longjmp out of an error skips nothing. Each returns false if
@@ -145,11 +180,13 @@ Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
     if (reading.png != nullptr) reading.info = png_create_info_struct(reading.png);
     if (reading.info == nullptr) throw std::bad_alloc();
     png_set_read_fn(reading.png, &reading, Read_png_bytes);
+    Check_header_size(reading, name);
     if (!Read_header(reading)) Fail(reading, name);
 
     Rgba_raster image;
     image.width = png_get_image_width(reading.png, reading.info);
     image.height = png_get_image_height(reading.png, reading.info);
+    // Again, for a file that libpng reads although IHDR is not its first chunk.
     Check_image_size(name, image.width, image.height);
     if (!Set_transforms(reading)) Fail(reading, name);
     if (png_get_rowbytes(reading.png, reading.info) != size_t{image.width} * 4)

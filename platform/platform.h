@@ -62,9 +62,11 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 void* Allocate_large(std::size_t bytes);
 void Release_large(void* memory, std::size_t bytes);
 
-// Bytes of memory this process may have, by the limits set on it alone: its
+// Bytes of memory this process may have, by its own limits: on Linux its
 // cgroup's memory limit, as in a container, and its address-space and data
-// limits (ulimit -v, -d). The largest uint64_t where none is set.
+// limits (ulimit -v, -d); on Windows what is free of its address space, less
+// a margin for what the libraries allocate besides an image's rasters, the
+// bound for a 32-bit program. The largest uint64_t where none is known.
 std::uint64_t Process_memory_limit();
 
 // Bytes of physical memory, or 0 if unknown.

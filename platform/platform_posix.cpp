@@ -21,6 +21,11 @@
 #include <memory>
 #include <sstream>
 
+// A 32-bit build must have 64-bit offsets and inode numbers, or readdir
+// gives up on file systems that use such values (the build defines
+// _FILE_OFFSET_BITS=64 for it).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8);
+
 namespace platform {
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/extended_path.h"
 #include "platform/utf16.h"
 
 namespace platform {
@@ -23,6 +24,23 @@ std::wstring Wide(const std::string& utf8) {
 
 std::string Utf8(const wchar_t* wide) {
     return Utf8_from_utf16(reinterpret_cast<const char16_t*>(wide));
+}
+
+// A name of the working folder as the full path that Windows takes as it
+// is: as a bare relative name, "nul.png" would be the NUL device and
+// "con.png" the console on Windows 10 and earlier, and a long folder's path
+// would pass the 260-character limit. A path with a folder in it, which
+// only the tests give, is left to Windows to parse.
+std::wstring Path_of(const std::string& name) {
+    if (name.find_first_of("\\/:") != std::string::npos) return Wide(name);
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    std::wstring directory(size, L'\0');
+    const DWORD length = size == 0 ? 0 : GetCurrentDirectoryW(size, directory.data());
+    if (length == 0 || length >= size) return Wide(name);
+    directory.resize(length);
+    const std::u16string path = Extended_path(std::u16string(directory.begin(), directory.end()),
+                                              Utf16_from_utf8(name));
+    return std::wstring(path.begin(), path.end());
 }
 
 std::string Last_error_text() {
@@ -39,8 +57,9 @@ std::string Last_error_text() {
     return text;
 }
 
-// The temporary file being written, for the console handler to remove.
-wchar_t pending_temporary[64];
+// The temporary file being written, for the console handler to remove: a
+// full path, of at most 32767 characters.
+wchar_t pending_temporary[32768];
 volatile LONG has_pending_temporary = 0;
 
 BOOL WINAPI On_console_event(DWORD) {
@@ -147,7 +166,7 @@ bool Write_output(std::string_view text) { return Write_text(STD_OUTPUT_HANDLE, 
 bool Write_error(std::string_view text) { return Write_text(STD_ERROR_HANDLE, text); }
 
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
-    const std::wstring wide = Wide(name);
+    const std::wstring wide = Path_of(name);
     if (Is_directory(wide)) {
         reason = "it is a directory";
         return nullptr;
@@ -168,8 +187,8 @@ Temporary_file Create_temporary_file(std::string& reason) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = ".whitematte-" + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(counter++) + ".tmp";
-        const std::wstring wide = Wide(name);
-        wcsncpy(pending_temporary, wide.c_str(), 63);
+        const std::wstring wide = Path_of(name);
+        wcsncpy(pending_temporary, wide.c_str(), 32767);
         InterlockedExchange(&has_pending_temporary, 1);
         const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -205,12 +224,12 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
         flushed = false;
     }
     if (!flushed) return false;
-    const std::wstring target = Wide(destination);
+    const std::wstring target = Path_of(destination);
     if (Is_directory(target)) {
         reason = "a folder of that name is in the way";
         return false;
     }
-    if (!MoveFileExW(Wide(file.name).c_str(), target.c_str(),
+    if (!MoveFileExW(Path_of(file.name).c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         reason = Last_error_text();
         return false;
@@ -224,7 +243,7 @@ void Discard_temporary_file(Temporary_file& file) {
     if (file.stream != nullptr) std::fclose(file.stream);
     file.stream = nullptr;
     if (file.name.empty()) return;
-    DeleteFileW(Wide(file.name).c_str());
+    DeleteFileW(Path_of(file.name).c_str());
     file.name.clear();
     InterlockedExchange(&has_pending_temporary, 0);
 }
@@ -235,13 +254,21 @@ void* Allocate_large(std::size_t bytes) { return std::malloc(bytes); }
 
 void Release_large(void* memory, std::size_t) { std::free(memory); }
 
-// A job object's memory limit is not looked at.
-std::uint64_t Process_memory_limit() { return std::numeric_limits<std::uint64_t>::max(); }
-
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+// A job object's memory limit is not looked at.
+std::uint64_t Process_memory_limit() {
+    // The C runtime, the libraries' buffers and tables, and the stdio
+    // buffers: a few megabytes, with room to spare.
+    constexpr std::uint64_t margin = std::uint64_t{64} << 20;
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (!GlobalMemoryStatusEx(&status)) return std::numeric_limits<std::uint64_t>::max();
+    return status.ullAvailVirtual > margin ? status.ullAvailVirtual - margin : 0;
 }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }

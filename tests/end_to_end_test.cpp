@@ -225,4 +225,48 @@ TEST(EndToEnd, WindowsNamesKeepCodePointOrderAndReplaceCaseInsensitively) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Folder_names(folder), expected);
 }
+
+// On Windows 10 and earlier a bare name such as "nul.png" is a device, and a
+// path is limited to 260 characters; each is a file like any other here.
+TEST(EndToEnd, DeviceNamesAndLongPathsAreFilesOnWindows) {
+    // The test itself reaches them through \\?\ paths, as the program must.
+    const auto raw = [](const fs::path& path) {
+        return fs::path(L"\\\\?\\" + fs::absolute(path).wstring());
+    };
+    Scratch_folder reference;
+    Put(reference.path, "a.png", Small_png());
+    ASSERT_EQ(Run_whitematte(reference.path).exit_code, 0);
+    const std::vector<std::uint8_t> expected_jpeg = Read_bytes(reference.path / "a.jpg");
+
+    Scratch_folder scratch;
+    const fs::path folder = scratch.path / std::string(100, 'f');
+    fs::create_directory(folder);
+    const std::string long_stem(200, 'l');
+    ASSERT_GT(fs::absolute(folder).wstring().size() + 1 + long_stem.size() + 4, 300u);
+    // In code-point order.
+    const std::vector<std::string> stems = {"aux", "com1", "con", long_stem, "lpt1", "nul"};
+    for (const std::string& stem : stems) Write_bytes(raw(folder / (stem + ".png")), Small_png());
+
+    const Program_result run = Run_whitematte(folder);
+    EXPECT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(run.errors, "");
+    std::string blocks;
+    for (const std::string& stem : stems) blocks += Expected_block(stem + ".png", stem);
+    EXPECT_EQ(run.output, blocks);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(raw(folder))) {
+        names.push_back(Utf8_of(entry.path().filename()));
+        if (entry.path().extension() == ".jpg") {
+            EXPECT_EQ(Read_bytes(entry.path()), expected_jpeg) << names.back();
+        }
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected_names;
+    for (const std::string& stem : stems) expected_names.insert(expected_names.end(), {stem + ".jpg", stem + ".png"});
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(names, expected_names);
+    // Scratch_folder's plain paths could not remove these.
+    std::error_code ignored;
+    fs::remove_all(raw(folder), ignored);
+}
 #endif

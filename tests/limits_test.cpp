@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "conversion/flatten.h"
@@ -31,6 +32,7 @@ TEST(Limits, SizeChecks) {
     struct Case {
         std::uint64_t width, height, memory, size_max;
         const char* problem;  // nullptr: accepted
+        std::uint64_t decoder = 0;  // the decoder's own working memory
     };
     const Case cases[] = {
         {1, 1, gigabyte, size_max_32, nullptr},
@@ -52,9 +54,16 @@ TEST(Limits, SizeChecks) {
         {65500, 8197, 64 * gigabyte, size_max_32, "address space"},
         {65500, 65500, 64 * gigabyte, size_max_32, "address space"},
         {60000, 60000, 12 * gigabyte, size_max_64, "more than the 12288 MB"},
+        // The decoder's memory counts with the rasters': a progressive
+        // 1000 x 1000 4:4:4 JPEG keeps 6 MB of coefficients.
+        {1000, 1000, 13 * 1000 * 1000, size_max_32, nullptr, 6 * 1000 * 1000},
+        {1000, 1000, 13 * 1000 * 1000 - 1, size_max_64, "needs 13 MB", 6 * 1000 * 1000},
+        {16384, 16384, 64 * gigabyte, size_max_32, nullptr, 2 * gigabyte},
+        {16384, 16384, 64 * gigabyte, size_max_32, "address space", 3 * gigabyte},
     };
     for (const Case& c : cases) {
-        const std::string problem = Image_size_problem(c.width, c.height, c.memory, c.size_max);
+        const std::string problem =
+            Image_size_problem(c.width, c.height, c.memory, c.size_max, c.decoder);
         if (c.problem == nullptr)
             EXPECT_EQ(problem, "") << c.width << " x " << c.height;
         else
@@ -65,32 +74,58 @@ TEST(Limits, SizeChecks) {
 
 TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     ASSERT_GT(platform::Physical_memory(), 0u);
-    // Less where the tests run under a limit of their own, as in a container.
-    const std::uint64_t expected = std::min(platform::Physical_memory() / 2, platform::Process_memory_limit());
-    EXPECT_EQ(Raster_memory_limit(), expected);
+    // Less where the tests run under a limit of their own, as in a container,
+    // or in a smaller address space: 4 GB at most, for a 32-bit program on
+    // 64-bit Windows.
+    if (sizeof(void*) == 4) {
+        EXPECT_LT(Raster_memory_limit(), 4 * gigabyte);
+    }
+    const std::uint64_t half = platform::Physical_memory() / 2;
+    EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Process_memory_limit()));
     // As the fuzzer sets it, with a figure small enough to try: 7 MB takes
     // 1000 x 1000 pixels and not 1000 x 1001.
     Set_raster_memory_limit(7 * 1000 * 1000);
     EXPECT_NO_THROW(Check_image_size("a.png", 1000, 1000));
     EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
     Set_raster_memory_limit(0);
-    EXPECT_EQ(Raster_memory_limit(), expected);
+    EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Process_memory_limit()));
 }
 
 namespace {
 
-// `jpeg` with the size in its SOF0 header replaced.
+// `jpeg` with the size in its SOF0 or SOF2 header replaced.
 std::vector<std::uint8_t> With_jpeg_size(std::vector<std::uint8_t> jpeg, std::uint16_t width,
                                          std::uint16_t height) {
     for (size_t at = 2; at + 9 < jpeg.size(); ++at)
-        if (jpeg[at] == 0xff && jpeg[at + 1] == 0xc0) {
+        if (jpeg[at] == 0xff && (jpeg[at + 1] == 0xc0 || jpeg[at + 1] == 0xc2)) {
             jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
             jpeg[at + 6] = static_cast<std::uint8_t>(height);
             jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
             jpeg[at + 8] = static_cast<std::uint8_t>(width);
             return jpeg;
         }
-    throw std::runtime_error("no SOF0 marker");
+    throw std::runtime_error("no SOF0 or SOF2 marker");
+}
+
+// The message with which decoding `bytes` as bomb.png fails, or "".
+std::string Decoding_failure(const std::vector<std::uint8_t>& bytes) {
+    Scratch_folder folder;
+    const auto path = folder.path / "bomb.png";
+    Write_bytes(path, bytes);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Open_file(path), std::fclose);
+    if (file == nullptr) throw std::runtime_error("cannot open " + Utf8_of(path));
+    try {
+        Decode_image(file.get(), "bomb.png");
+    } catch (const Conversion_failure& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+// `png` with the last byte of its first chunk's CRC changed.
+std::vector<std::uint8_t> With_bad_crc(std::vector<std::uint8_t> png) {
+    png[8 + 4 + 4 + 13 + 3] ^= 1;
+    return png;
 }
 
 }  // namespace
@@ -109,6 +144,8 @@ TEST(Limits, HugeAndEmptyHeadersAreRefusedBeforeDecoding) {
         {png(1, 100000), "the image is 1 x 100000 pixels"},
         {png(60000, 60000), "the image is 60000 x 60000 pixels"},
         {png(0x7fffffff, 0x7fffffff), "the image is 2147483647 x 2147483647 pixels"},
+        // A damaged header is damage, whatever size it claims.
+        {With_bad_crc(png(0x7fffffff, 0x7fffffff)), "damaged PNG image (IHDR: CRC error)"},
         // libpng itself refuses a header without pixels.
         {png(0, 10), "damaged PNG image"},
         // libjpeg refuses more than 65500 a side itself, as it reads the header.
@@ -117,21 +154,98 @@ TEST(Limits, HugeAndEmptyHeadersAreRefusedBeforeDecoding) {
         {With_jpeg_size(jpeg, 65500, 65500), "the image is 65500 x 65500 pixels"},
         {With_jpeg_size(jpeg, 10, 0), "damaged or unsupported JPEG image"},
     };
-    Scratch_folder folder;
     for (const auto& [bytes, expected] : cases) {
-        const auto path = folder.path / "bomb.png";
-        Write_bytes(path, bytes);
-        std::FILE* file = Open_file(path);
-        ASSERT_NE(file, nullptr);
-        std::string message;
-        try {
-            Decode_image(file, "bomb.png");
-        } catch (const Conversion_failure& failure) {
-            message = failure.what();
-        }
-        std::fclose(file);
+        const std::string message = Decoding_failure(bytes);
         EXPECT_EQ(message.rfind("bomb.png: " + expected, 0), 0u) << message;
     }
+}
+
+namespace {
+
+// Sets the memory limit for one test.
+struct Memory_limit {
+    explicit Memory_limit(std::uint64_t bytes) { Set_raster_memory_limit(bytes); }
+    ~Memory_limit() { Set_raster_memory_limit(0); }
+};
+
+// Rows of mid grey for an image `width` pixels wide.
+std::function<void(int, std::uint8_t*)> Grey_rows(int width) {
+    return [width](int, std::uint8_t* rgb) { std::fill_n(rgb, 3 * width, 128); };
+}
+
+}  // namespace
+
+TEST(Limits, AThirtyTwoBitProgramRefusesFromTheHeaderWhatItCannotAddress) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "for 32-bit programs";
+    // 3.5 GB of rasters: within a 32-bit size_t, beyond what the rest of
+    // the process leaves of its address space.
+    const std::string message = Decoding_failure(Png_from_chunks(
+        {Chunk("IHDR", Ihdr_data(23170, 23170, 8, 6)), Chunk("IDAT", Deflate({0})), Chunk("IEND", {})}));
+    EXPECT_EQ(message.rfind("bomb.png: the image is 23170 x 23170 pixels and needs 3584 MB of memory, "
+                            "more than the ", 0), 0u)
+        << message;
+}
+
+TEST(Limits, AProgressiveJpegsCoefficientsCountInItsSize) {
+    // 1000 x 1000 pixels take 7 MB of rasters; a progressive file also keeps
+    // 6 MB of coefficients while a baseline one keeps a few rows.
+    const Memory_limit limit(10 * 1000 * 1000);
+    EXPECT_EQ(Decoding_failure(Encode_progressive_jpeg(1000, 1000, Grey_rows(1000))),
+              "bomb.png: the image is 1000 x 1000 pixels and needs 13 MB of memory, more than "
+              "the 10 MB this computer allows for one image");
+    EXPECT_EQ(Decoding_failure(Encode_test_jpeg(1000, 1000, 3, std::vector<std::uint8_t>(3000000, 128))),
+              "");
+}
+
+TEST(Limits, LibjpegBeyondItsMemoryCapRunsOutOfMemory) {
+    // Room for an 8 x 64 image's rasters and coefficients, not for libjpeg's
+    // tables and buffers as well: with no backing store, libjpeg stops when
+    // it would have to keep the eight rows of blocks in pieces.
+    const Memory_limit limit(7 * 8 * 64 + 3 * 8 * 128);
+    const auto jpeg = Encode_progressive_jpeg(8, 64, Grey_rows(8));
+    EXPECT_THROW(Decoding_failure(jpeg), std::bad_alloc);
+}
+
+TEST(Limits, AProgressiveJpegBeyondTwoGigabytesOfCoefficientsConverts) {
+    // 19500 x 19500 pixels, 4:4:4: 2.3 GB of coefficients, more than a
+    // 32-bit long can count, and 2.7 GB of rasters.
+    constexpr int side = 19500;
+    const std::uint64_t needs = std::uint64_t{side} * side * raster_bytes_per_pixel +
+                                std::uint64_t{3} * 2438 * 2438 * 128;
+    Scratch_folder folder;
+    if (needs > Raster_memory_limit()) {
+        // Refused from the header here (a 32-bit program, a smaller
+        // machine), so a small file with that size in its header will do.
+        Write_bytes(folder.path / "x.png",
+                    With_jpeg_size(Encode_progressive_jpeg(16, 16, Grey_rows(16)), side, side));
+        const Program_result run = Run_whitematte(folder.path);
+        EXPECT_EQ(run.exit_code, 1);
+        const std::string size = "x.png: the image is 19500 x 19500 pixels";
+        EXPECT_TRUE(run.errors.find(size + " and needs 4716 MB") != std::string::npos ||
+                    run.errors.find(size + ", too large for this program's address space") !=
+                        std::string::npos)
+            << run.errors;
+        return;
+    }
+    // A smooth blend, red across and green down, that survives both encodings.
+    const auto blend = [](int x, int y, int channel) {
+        return channel == 0 ? x * 255 / (side - 1) : channel == 1 ? y * 255 / (side - 1) : 128;
+    };
+    Write_bytes(folder.path / "x.png",
+                Encode_progressive_jpeg(side, side, [&](int y, std::uint8_t* rgb) {
+                    for (int x = 0; x < side; ++x)
+                        for (int c = 0; c < 3; ++c)
+                            rgb[3 * x + c] = static_cast<std::uint8_t>(blend(x, y, c));
+                }));
+    const Program_result run = Run_whitematte(folder.path);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    const Decoded_jpeg jpeg = Decode_jpeg_file(Read_bytes(folder.path / "x.jpg"));
+    ASSERT_EQ(jpeg.width, side);
+    ASSERT_EQ(jpeg.height, side);
+    for (const auto& [x, y] : {std::pair{0, 0}, {side - 1, 0}, {0, side - 1}, {9750, 9750}, {side - 1, side - 1}})
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(jpeg.rgb[(size_t{std::uint32_t(y)} * side + x) * 3 + c], blend(x, y, c), 6)
+                << x << ", " << y << " channel " << c;
 }
 
 namespace {
@@ -223,4 +337,15 @@ TEST(Limits, HostileFilesAreRefusedOrConvertedInLittleMemory) {
         // Megabytes at most, where gigabytes are claimed: nothing was held whole.
         EXPECT_LT(run.peak_memory_kb, 128 * 1024);
     }
+}
+
+TEST(Limits, PeakMemoryIsMeasured) {
+    // The bound above holds only if the figure is real: a 2000 x 2000 image
+    // (all zero rows, so transparent, so white) has 28 MB of rasters.
+    Scratch_folder folder;
+    Write_zero_bomb(folder.path / "x.png", Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4));
+    const Program_result run = Run_whitematte(folder.path);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_GE(run.peak_memory_kb, 28 * 1000 * 1000 / 1024);
+    EXPECT_LT(run.peak_memory_kb, 128 * 1024);
 }

@@ -126,3 +126,50 @@ std::vector<std::uint8_t> Encode_test_jpeg(int width, int height, int components
     if (!ok) throw std::runtime_error("could not encode a test JPEG");
     return out;
 }
+
+namespace {
+
+bool Encode_progressive(jpeg_compress_struct& cinfo, Errors& errors, int width, int height,
+                        const std::function<void(int, std::uint8_t*)>& row, std::uint8_t* samples,
+                        unsigned char** buffer, unsigned long* size) {
+    if (setjmp(errors.jump)) return false;
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, buffer, size);
+    cinfo.image_width = static_cast<JDIMENSION>(width);
+    cinfo.image_height = static_cast<JDIMENSION>(height);
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 95, TRUE);
+    cinfo.comp_info[0].h_samp_factor = 1;
+    cinfo.comp_info[0].v_samp_factor = 1;
+    jpeg_simple_progression(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        row(static_cast<int>(cinfo.next_scanline), samples);
+        JSAMPROW pointer = samples;
+        jpeg_write_scanlines(&cinfo, &pointer, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> Encode_progressive_jpeg(
+    int width, int height, const std::function<void(int y, std::uint8_t* rgb)>& row) {
+    jpeg_compress_struct cinfo{};
+    Errors errors{};
+    cinfo.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = On_error;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    std::vector<std::uint8_t> samples(size_t(width) * 3);
+    const bool ok =
+        Encode_progressive(cinfo, errors, width, height, row, samples.data(), &buffer, &size);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<std::uint8_t> out(buffer, buffer + (ok ? size : 0));
+    std::free(buffer);
+    if (!ok) throw std::runtime_error("could not encode a test JPEG");
+    return out;
+}

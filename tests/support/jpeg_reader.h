@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,3 +36,9 @@ bool Is_jpeg_of_size(const std::filesystem::path& path, int width, int height);
 // is given, with Adobe's marker, and as YCCK if `ycck`.
 std::vector<std::uint8_t> Encode_test_jpeg(int width, int height, int components,
                                            const std::vector<std::uint8_t>& samples, bool ycck = false);
+
+// Encodes a progressive JPEG with chroma at full resolution (4:4:4), whose
+// rows of RGB samples `row` writes one at a time, so that a large one is
+// never held whole.
+std::vector<std::uint8_t> Encode_progressive_jpeg(
+    int width, int height, const std::function<void(int y, std::uint8_t* rgb)>& row);

@@ -12,8 +12,9 @@
 struct Program_result {
     int exit_code = -1;  // -1 if the program did not exit normally
     int signal = 0;  // the signal that ended it, if one did (POSIX)
-    // Its peak resident memory, 0 where unknown. On Linux it is at least the
-    // test's own size when it started the program: an upper bound.
+    // Its peak resident memory (the peak working set on Windows), 0 where
+    // unknown. On Linux it is at least the test's own size when it started
+    // the program: an upper bound.
     long peak_memory_kb = 0;
     std::string output;  // standard output, with line ends as written
     std::string errors;  // standard error

@@ -1,7 +1,10 @@
 #include "tests/support/run_program.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -55,13 +58,23 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
     if (!started) throw std::runtime_error("could not start " WHITEMATTE_BINARY);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    // Measured while it runs as well as once it has ended, since Wine keeps
+    // no counters for a process that has ended.
+    SIZE_T peak = 0;
+    const auto measure = [&] {
+        PROCESS_MEMORY_COUNTERS memory{};
+        if (GetProcessMemoryInfo(process.hProcess, &memory, sizeof memory))
+            peak = std::max(peak, memory.PeakWorkingSetSize);
+    };
+    while (WaitForSingleObject(process.hProcess, 2) == WAIT_TIMEOUT) measure();
+    measure();
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     Program_result result;
     result.exit_code = static_cast<int>(code);
+    result.peak_memory_kb = static_cast<long>(peak / 1024);
     result.output = Read_text(out_path);
     result.errors = Read_text(err_path);
     return result;
