@@ -1,4 +1,4 @@
-# Static libjpeg-turbo, libpng and zlib for a cross build to Windows.
+# Static libjpeg-turbo, libpng, libdeflate and zlib for a cross build to Windows.
 #
 # Use after project(), in a build configured with one of the toolchain files
 # beside this one (toolchain-mingw-i686.cmake, toolchain-mingw-x86_64.cmake):
@@ -55,7 +55,8 @@ set(_wd_build_files
     "${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake"
     "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake")
 set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
-             "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a")
+             "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libdeflate.a")
 # Written after the script succeeded; the script has its own finer stamps.
 set(_wd_done "${WINDOWS_DEPS_PREFIX}/share/windows-deps/done-${_wd_arch}")
 
@@ -111,9 +112,11 @@ set(JPEG_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
 set(JPEG_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a" CACHE FILEPATH "")
 set(PNG_PNG_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
 set(PNG_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a" CACHE FILEPATH "")
+set(LIBDEFLATE_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
+set(LIBDEFLATE_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libdeflate.a" CACHE FILEPATH "")
 set(ZLIB_INCLUDE_DIR "${MINGW_SYSROOT}/include" CACHE PATH "")
 set(ZLIB_LIBRARY_RELEASE "${MINGW_SYSROOT}/lib/libz.a" CACHE FILEPATH "")
-foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE ZLIB_LIBRARY_RELEASE)
+foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE ZLIB_LIBRARY_RELEASE LIBDEFLATE_LIBRARY)
   if(NOT EXISTS "${${_wd_var}}" OR "${${_wd_var}}" MATCHES "\\.dll\\.a$"
      OR NOT "${${_wd_var}}" MATCHES "\\.a$")
     message(FATAL_ERROR "windows-deps.cmake: ${_wd_var} is '${${_wd_var}}', "

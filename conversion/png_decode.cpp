@@ -11,6 +11,7 @@
 
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
+#include "conversion/png_whole_decode.h"
 #include "platform/platform.h"
 
 namespace {
@@ -137,7 +138,7 @@ bool Read_rows(Png_reading& reading, png_bytep* rows) {
 
 }  // namespace
 
-Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
+Rgba_raster Decode_png_with_libpng(std::FILE* file, const std::string& name) {
     Png_reading reading;
     reading.file = file;
     reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, On_png_error,
@@ -161,4 +162,12 @@ Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
     for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels.get() + y * stride;
     if (!Read_rows(reading, rows.get())) Fail(reading, name);
     return image;
+}
+
+Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
+    Whole_png whole = Decode_whole_png(file, name);
+    if (whole.outcome == Whole_png::decoded) return std::move(whole.image);
+    // Whatever the faster decoder leaves, damaged files included, libpng
+    // decodes or refuses as it always has.
+    return Decode_png_with_libpng(file, name);
 }
