@@ -242,15 +242,15 @@ Whole_png::Outcome Inflate(const std::uint8_t* data, std::size_t length, std::ui
         return used == length ? Whole_png::decoded : Whole_png::not_taken;
     if (result != LIBDEFLATE_BAD_DATA) return Whole_png::damaged;
     // Inflated again without the zlib wrapper, to tell a wrong checksum from
-    // damaged data: libpng checks it only on some files, so it is refused here.
+    // damaged data. libpng checks the checksum only on some files, so a
+    // wrong one is refused here. Other damage libpng decides: it takes a
+    // stream cut short once the rows are complete.
     const libdeflate_result raw =
         libdeflate_deflate_decompress_ex(decompressor.get(), data + 2, length - 2, out, size, &used, nullptr);
-    if (raw == LIBDEFLATE_SUCCESS && used + 2 + 4 == length) {
-        const std::uint32_t stored = Big_endian_32(data + length - 4);
-        if (stored != libdeflate_adler32(1, out, size))
-            throw Conversion_failure(name + ": damaged PNG image (the image data fail their Adler-32 check)");
-    }
-    return Whole_png::damaged;
+    if (raw == LIBDEFLATE_SUCCESS && used + 2 + 4 == length &&
+        Big_endian_32(data + length - 4) != libdeflate_adler32(1, out, size))
+        throw Conversion_failure(name + ": damaged PNG image (the image data fail their Adler-32 check)");
+    return Whole_png::not_taken;
 }
 
 [[noreturn]] void Fail_to_read(const std::string& name) {
@@ -323,26 +323,31 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
             libdeflate_crc32(0, bytes + at + 4, std::size_t{length} + 4) != Big_endian_32(bytes + at + 8 + length))
             return result;
         const std::uint8_t* data = bytes + at + 8;
+        // After the image data, libpng is lenient in ways of its own with
+        // the chunks it knows and the critical ones it does not, and decides
+        // such a file; ancillary chunks and IEND are read here.
+        const bool critical = (bytes[at + 4] & 0x20) == 0;
+        if (data_start != none && type != idat) data_done = true;
+        if (data_done && type != iend && (critical || type == trns)) {
+            result.outcome = Whole_png::not_taken;
+            return result;
+        }
         if (type == idat) {
-            // libpng refuses image data split by other chunks, and indexed
-            // image data before the palette.
-            if (data_done || (image.colour_type == indexed && !image.has_palette)) return result;
+            // libpng refuses indexed image data before the palette.
+            if (image.colour_type == indexed && !image.has_palette) return result;
             if (data_start == none) data_start = data_end = at + 8;
             std::memmove(bytes + data_end, data, length);
             data_end += length;
         } else {
-            if (data_start != none) data_done = true;
             if (type == iend) {
                 if (length != 0 || data_start == none) return result;
                 break;
             }
             Whole_png::Outcome chunk = Whole_png::decoded;
-            if (type == plte || type == trns) {
-                if (data_start != none) return result;  // after the image data
+            if (type == plte || type == trns)
                 chunk = type == plte ? Read_palette(data, length, image) : Read_transparency(data, length, image);
-            } else if ((bytes[at + 4] & 0x20) == 0) {
-                chunk = Whole_png::damaged;  // a critical chunk unknown here, or IHDR again
-            }
+            else if (critical)
+                chunk = Whole_png::damaged;  // unknown here, or IHDR again
             if (chunk != Whole_png::decoded) {
                 result.outcome = chunk;
                 return result;

@@ -1,9 +1,11 @@
 // libFuzzer target: the conversion's decode, composite over white and encode,
-// run on arbitrary bytes held in memory.
+// run on arbitrary bytes held in memory. A PNG is decoded both by the
+// whole-buffer decoder and by libpng, and any difference between them aborts.
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
 #include "conversion/jpeg_encode.h"
+#include "conversion/png_decode.h"
+#include "conversion/png_whole_decode.h"
 
 namespace {
 
@@ -41,6 +45,58 @@ void Repair_png_crcs(std::vector<std::uint8_t>& file) {
     }
 }
 
+std::FILE* Open_after_signature(std::vector<std::uint8_t>& file) {
+    std::FILE* input = fmemopen(file.data(), file.size(), "rb");
+    if (input != nullptr) std::fseek(input, 8, SEEK_SET);
+    return input;
+}
+
+[[noreturn]] void Difference(const char* what) {
+    std::fprintf(stderr, "the two PNG decoders differ: %s\n", what);
+    std::abort();
+}
+
+// Decodes a PNG with both decoders, aborting where they disagree: a raster
+// that differs, or a file one accepts and the other refuses. A file the
+// whole-buffer decoder leaves to libpng, and one it refuses for its Adler-32
+// checksum, may go either way in libpng.
+Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
+    Whole_png whole;
+    bool checksum_refused = false;
+    std::FILE* input = Open_after_signature(file);
+    if (input == nullptr) throw std::bad_alloc();
+    try {
+        whole = Decode_whole_png(input, "input");
+    } catch (const Conversion_failure&) {
+        checksum_refused = true;
+    }
+    std::fclose(input);
+
+    Rgba_raster reference;
+    bool refused = false;
+    input = Open_after_signature(file);
+    if (input == nullptr) throw std::bad_alloc();
+    try {
+        reference = Decode_png_with_libpng(input, "input");
+    } catch (const Conversion_failure&) {
+        refused = true;
+    }
+    std::fclose(input);
+
+    if (whole.outcome == Whole_png::decoded) {
+        if (refused) Difference("libpng refuses a file the whole-buffer decoder decodes");
+        if (whole.image.width != reference.width || whole.image.height != reference.height ||
+            std::memcmp(whole.image.pixels.get(), reference.pixels.get(),
+                        std::size_t{reference.width} * reference.height * 4) != 0)
+            Difference("the rasters differ");
+        return std::move(whole.image);
+    }
+    if (whole.outcome == Whole_png::damaged && !checksum_refused && !refused)
+        Difference("libpng decodes a file the whole-buffer decoder finds damaged");
+    if (refused || checksum_refused) throw Conversion_failure("input: refused");
+    return reference;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -54,16 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::vector<std::uint8_t> file(data, data + size);
     Repair_png_crcs(file);
-    std::FILE* input = fmemopen(file.data(), file.size(), "rb");
-    if (input == nullptr) return 0;
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const bool png = file.size() >= 8 && std::memcmp(file.data(), signature, 8) == 0;
+    std::FILE* input = png ? nullptr : fmemopen(file.data(), file.size(), "rb");
+    if (!png && input == nullptr) return 0;
     try {
-        const Rgb_raster bg = Composite_onto_white(Decode_image(input, "input"));
+        const Rgb_raster bg = Composite_onto_white(png ? Decode_png_twice(file) : Decode_image(input, "input"));
         Encode_jpeg(bg, null_output, "output");
     } catch (const Conversion_failure&) {
         // A refusal, as the program would report it.
     } catch (const std::bad_alloc&) {
         // Reported by the program as "not enough memory".
     }
-    std::fclose(input);
+    if (input != nullptr) std::fclose(input);
     return 0;
 }
