@@ -168,6 +168,10 @@ Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
     Whole_png whole = Decode_whole_png(file, name);
     if (whole.outcome == Whole_png::decoded) return std::move(whole.image);
     // Whatever the faster decoder leaves, damaged files included, libpng
-    // decodes or refuses as it always has.
-    return Decode_png_with_libpng(file, name);
+    // decodes or refuses as it always has, but for a wrong checksum, which
+    // it may not have looked at.
+    Rgba_raster image = Decode_png_with_libpng(file, name);
+    if (whole.outcome == Whole_png::checksum_wrong)
+        throw Conversion_failure(name + ": damaged PNG image (the image data fail their Adler-32 check)");
+    return image;
 }

@@ -52,7 +52,12 @@ struct Png_image {
     std::size_t row_bytes = 0;
     bool has_palette = false;
     unsigned palette_size = 0;
-    std::uint8_t palette[256][4] = {};  // RGBA, opaque where tRNS says nothing
+    // RGBA, opaque where tRNS says nothing; an index beyond the palette
+    // gives opaque black, as in libpng.
+    std::uint8_t palette[256][4];
+    Png_image() {
+        for (auto& entry : palette) entry[0] = entry[1] = entry[2] = 0, entry[3] = 255;
+    }
     bool has_transparency = false;
     bool has_key = false;
     unsigned key[3] = {};  // at the image's own depth
@@ -106,10 +111,7 @@ Whole_png::Outcome Read_palette(const std::uint8_t* data, std::uint32_t length, 
     image.palette_size = length / 3;
     // libpng drops the entries that no index of the depth can reach.
     if (image.palette_size > 1u << image.depth) return Whole_png::not_taken;
-    for (unsigned i = 0; i < image.palette_size; ++i) {
-        std::memcpy(image.palette[i], data + 3 * i, 3);
-        image.palette[i][3] = 255;
-    }
+    for (unsigned i = 0; i < image.palette_size; ++i) std::memcpy(image.palette[i], data + 3 * i, 3);
     return Whole_png::decoded;
 }
 
@@ -146,13 +148,11 @@ bool Valid_chunk_name(const std::uint8_t* name) {
     return true;
 }
 
-// Expands row `y`, unfiltered at `in`, to RGBA at `out`, from the front: an
-// output pixel never reaches input that has not been read yet. Returns the
-// largest palette index met, for indexed images.
-unsigned Expand_row(const Png_image& image, const std::uint8_t* in, std::uint8_t* out) {
+// Expands a row, unfiltered at `in`, to RGBA at `out`, from the front: an
+// output pixel never reaches input that has not been read yet.
+void Expand_row(const Png_image& image, const std::uint8_t* in, std::uint8_t* out) {
     const std::uint32_t width = image.width;
     const int depth = image.depth;
-    unsigned largest_index = 0;
     const auto keyed = [&](unsigned sample) { return image.has_key && sample == image.key[0]; };
     switch (image.colour_type * 100 + std::min(depth, 8) + (depth == 16 ? 8 : 0)) {
         case grey * 100 + 1:
@@ -215,13 +215,11 @@ unsigned Expand_row(const Png_image& image, const std::uint8_t* in, std::uint8_t
             for (std::uint32_t x = 0; x < width; ++x) {
                 const std::size_t bit = std::size_t{x} * static_cast<unsigned>(depth);
                 const unsigned index = (in[bit / 8] >> (8 - depth - bit % 8)) & mask;
-                largest_index = std::max(largest_index, index);
                 std::memcpy(out + 4 * std::size_t{x}, image.palette[index], 4);
             }
             break;
         }
     }
-    return largest_index;
 }
 
 struct Decompressor_release {
@@ -229,8 +227,7 @@ struct Decompressor_release {
 };
 
 // Inflates the joined image data into exactly `size` bytes at `out`.
-Whole_png::Outcome Inflate(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t size,
-                           const std::string& name) {
+Whole_png::Outcome Inflate(const std::uint8_t* data, std::size_t length, std::uint8_t* out, std::size_t size) {
     std::unique_ptr<libdeflate_decompressor, Decompressor_release> decompressor(libdeflate_alloc_decompressor());
     if (decompressor == nullptr) throw std::bad_alloc();
     std::size_t used = 0;
@@ -242,14 +239,13 @@ Whole_png::Outcome Inflate(const std::uint8_t* data, std::size_t length, std::ui
         return used == length ? Whole_png::decoded : Whole_png::not_taken;
     if (result != LIBDEFLATE_BAD_DATA) return Whole_png::damaged;
     // Inflated again without the zlib wrapper, to tell a wrong checksum from
-    // damaged data. libpng checks the checksum only on some files, so a
-    // wrong one is refused here. Other damage libpng decides: it takes a
-    // stream cut short once the rows are complete.
+    // damaged data. Other damage libpng decides: it takes a stream cut short
+    // once the rows are complete.
     const libdeflate_result raw =
         libdeflate_deflate_decompress_ex(decompressor.get(), data + 2, length - 2, out, size, &used, nullptr);
     if (raw == LIBDEFLATE_SUCCESS && used + 2 + 4 == length &&
         Big_endian_32(data + length - 4) != libdeflate_adler32(1, out, size))
-        throw Conversion_failure(name + ": damaged PNG image (the image data fail their Adler-32 check)");
+        return Whole_png::checksum_wrong;
     return Whole_png::not_taken;
 }
 
@@ -375,7 +371,7 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
     Pixels pixels = Allocate_pixels(raster_bytes);
     std::uint8_t* rows = pixels.get() + raster_bytes - filtered;
     const Whole_png::Outcome inflated =
-        Inflate(data, data_length, rows, static_cast<std::size_t>(filtered), name);
+        Inflate(data, data_length, rows, static_cast<std::size_t>(filtered));
     if (inflated != Whole_png::decoded) {
         result.outcome = inflated;
         return result;
@@ -383,12 +379,8 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
     chunks.reset();
     if (!Unfilter_rows(rows, image.row_bytes, image.height, std::max(1, image.channels * image.depth / 8)))
         return result;
-    unsigned largest_index = 0;
     for (std::uint32_t y = 0; y < image.height; ++y)
-        largest_index = std::max(largest_index, Expand_row(image, rows + y * (image.row_bytes + 1) + 1,
-                                                           pixels.get() + y * stride));
-    // libpng refuses an index beyond the palette.
-    if (image.colour_type == indexed && largest_index >= image.palette_size) return result;
+        Expand_row(image, rows + y * (image.row_bytes + 1) + 1, pixels.get() + y * stride);
     result.outcome = Whole_png::decoded;
     result.image.width = image.width;
     result.image.height = image.height;

@@ -14,6 +14,10 @@ struct Whole_png {
         decoded,    // `image` holds the raster
         not_taken,  // a file this decoder leaves to libpng
         damaged,    // a fault libpng refuses too, in its own words
+        // Image data whose Adler-32 checksum is wrong, and nothing else:
+        // libpng notices only when the checksum comes in the chunk of the
+        // last pixel data, and the file is refused even where it does not.
+        checksum_wrong,
     };
     Outcome outcome = not_taken;
     Rgba_raster image;
@@ -21,6 +25,5 @@ struct Whole_png {
 
 // Decodes the PNG read from `file`, whose signature has been read. Unless the
 // image is decoded, leaves `file` just after the signature again. Throws
-// Conversion_failure naming `name` if the file cannot be read, or if its image
-// data fail their Adler-32 check, which libpng does not always look at.
+// Conversion_failure naming `name` if the file cannot be read.
 Whole_png Decode_whole_png(std::FILE* file, const std::string& name);

@@ -61,6 +61,8 @@ Decodings Decode_both(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+const std::string checksum_failure = "image.png: damaged PNG image (the image data fail their Adler-32 check)";
+
 std::vector<std::uint8_t> Raster_bytes(const Rgba_raster& image) {
     return {image.pixels.get(), image.pixels.get() + std::size_t{image.width} * image.height * 4};
 }
@@ -87,6 +89,9 @@ Whole_png::Outcome Expect_agreement(const std::vector<std::uint8_t>& bytes) {
             break;
         case Whole_png::not_taken:
             EXPECT_EQ(both.program_failure, both.reference_failure);
+            break;
+        case Whole_png::checksum_wrong:
+            EXPECT_EQ(both.program_failure, both.reference_failure.empty() ? checksum_failure : both.reference_failure);
             break;
     }
     return both.whole.outcome;
@@ -301,4 +306,137 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
     EXPECT_GE(decoded, 60);
     EXPECT_GE(refused, 8);
     std::cout << "PngSuite: " << decoded << " decoded, " << refused << " refused as damaged\n";
+}
+
+namespace {
+
+std::vector<std::uint8_t> Compress_with_window(const std::vector<std::uint8_t>& data, int window_bits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Filtered rows of a `width` × `rows` 8-bit RGB image, every row filter 0.
+std::vector<std::uint8_t> Rgb_rows(std::uint32_t width, int rows, int filter = 0) {
+    std::vector<std::uint8_t> data;
+    for (int y = 0; y < rows; ++y) {
+        data.push_back(static_cast<std::uint8_t>(filter));
+        for (std::uint32_t x = 0; x < 3 * width; ++x) data.push_back(static_cast<std::uint8_t>(x * 20 + y));
+    }
+    return data;
+}
+
+std::vector<std::uint8_t> Png_of(const std::vector<std::uint8_t>& ihdr, const std::vector<std::vector<std::uint8_t>>& before,
+                                 const std::vector<std::vector<std::uint8_t>>& idats,
+                                 const std::vector<std::vector<std::uint8_t>>& after = {}) {
+    std::vector<std::vector<std::uint8_t>> chunks = {Chunk("IHDR", ihdr)};
+    chunks.insert(chunks.end(), before.begin(), before.end());
+    for (const auto& data : idats) chunks.push_back(Chunk("IDAT", data));
+    chunks.insert(chunks.end(), after.begin(), after.end());
+    chunks.push_back(Chunk("IEND", {}));
+    return Png_from_chunks(chunks);
+}
+
+}  // namespace
+
+TEST(PngDifferential, DamagedFilesAreRefusedByBoth) {
+    const std::vector<std::uint8_t> rgb = Ihdr_data(40, 30, 8, 2);
+    const std::vector<std::uint8_t> data = Compress(Rgb_rows(40, 30), 6);
+    const std::vector<std::uint8_t> good = Png_of(rgb, {}, {data});
+    ASSERT_EQ(Expect_agreement(good), Whole_png::decoded);
+
+    const std::vector<std::uint8_t> palette_ihdr = Ihdr_data(4, 2, 8, 3);
+    const std::vector<std::uint8_t> indices = Compress({0, 0, 1, 2, 1, 0, 1, 1, 0, 2}, 6);
+    const auto plte = Chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const auto trns = Chunk("tRNS", {0, 128});
+    std::vector<std::uint8_t> junk_after = data;
+    junk_after.insert(junk_after.end(), {1, 2, 3, 4});
+    const std::vector<std::uint8_t> grey_bomb = Compress(std::vector<std::uint8_t>(1 << 22, 0), 9);
+    std::vector<std::uint8_t> noise_rows(100'000);
+    std::mt19937 random(1);
+    for (auto& byte : noise_rows) byte = static_cast<std::uint8_t>(random());
+    const std::vector<std::uint8_t> noise = Compress(noise_rows, 0);
+
+    const std::pair<std::string, std::pair<std::vector<std::uint8_t>, Whole_png::Outcome>> cases[] = {
+        {"more rows than the image has", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 31), 6)}), Whole_png::damaged}},
+        {"fewer rows", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 29), 6)}), Whole_png::damaged}},
+        {"filter type 5", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 30, 5), 6)}), Whole_png::damaged}},
+        {"no image data", {Png_of(rgb, {}, {}), Whole_png::damaged}},
+        {"empty image data", {Png_of(rgb, {}, {{}}), Whole_png::damaged}},
+        {"a zlib header that is no zlib header", {Png_of(rgb, {}, {{0x78, 0x9d, 1, 2, 3}}), Whole_png::damaged}},
+        {"a preset dictionary", {Png_of(rgb, {}, {{0x78, 0xbb, 0, 0, 0, 1}}), Whole_png::damaged}},
+        {"a 512-byte window", {Png_of(rgb, {}, {Compress_with_window(Rgb_rows(40, 30), 9)}), Whole_png::not_taken}},
+        {"bytes after the stream, in its chunk", {Png_of(rgb, {}, {junk_after}), Whole_png::not_taken}},
+        {"bytes after the stream, in another chunk", {Png_of(rgb, {}, {data, {1, 2, 3}}), Whole_png::not_taken}},
+        {"image data split by another chunk",
+         {Png_of(rgb, {}, {std::vector<std::uint8_t>(data.begin(), data.begin() + 10)},
+                 {Chunk("tEXt", {'a', 0, 'b'}), Chunk("IDAT", std::vector<std::uint8_t>(data.begin() + 10, data.end()))}),
+          Whole_png::not_taken}},
+        {"a small image whose data inflate to 4 MB", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {grey_bomb}), Whole_png::damaged}},
+        {"a small image with 100 KB of image data", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {noise}), Whole_png::not_taken}},
+        {"an unknown critical chunk", {Png_of(rgb, {Chunk("ABCD", {1})}, {data}), Whole_png::damaged}},
+        {"IHDR twice", {Png_of(rgb, {Chunk("IHDR", rgb)}, {data}), Whole_png::damaged}},
+        {"a chunk name that is not letters", {Png_of(rgb, {Chunk("ab1d", {1})}, {data}), Whole_png::damaged}},
+        {"IEND with data", {Png_from_chunks({Chunk("IHDR", rgb), Chunk("IDAT", data), Chunk("IEND", {0})}), Whole_png::damaged}},
+        {"bit depth 3", {Png_of(Ihdr_data(40, 30, 3, 0), {}, {data}), Whole_png::damaged}},
+        {"colour type 5", {Png_of(Ihdr_data(40, 30, 8, 5), {}, {data}), Whole_png::damaged}},
+        {"16-bit palette", {Png_of(Ihdr_data(40, 30, 16, 3), {plte}, {data}), Whole_png::damaged}},
+        {"interlace method 2", {Png_of(Ihdr_data(40, 30, 8, 2, 2), {}, {data}), Whole_png::damaged}},
+        {"width 0", {Png_of(Ihdr_data(0, 30, 8, 2), {}, {data}), Whole_png::damaged}},
+        {"a palette index beyond the palette", {Png_of(palette_ihdr, {plte, trns}, {Compress({0, 0, 1, 2, 3, 0, 1, 1, 0, 200}, 6)}), Whole_png::decoded}},
+        {"indexed without PLTE", {Png_of(palette_ihdr, {}, {indices}), Whole_png::damaged}},
+        {"tRNS before PLTE", {Png_of(palette_ihdr, {trns, plte}, {indices}), Whole_png::damaged}},
+        {"PLTE twice", {Png_of(palette_ihdr, {plte, plte}, {indices}), Whole_png::damaged}},
+        {"PLTE of 2 bytes", {Png_of(palette_ihdr, {Chunk("PLTE", {1, 2})}, {indices}), Whole_png::damaged}},
+        {"more tRNS entries than colours", {Png_of(palette_ihdr, {plte, Chunk("tRNS", {1, 2, 3, 4})}, {indices}), Whole_png::damaged}},
+        {"PLTE in a grey image", {Png_of(Ihdr_data(4, 2, 8, 0), {plte}, {Compress(std::vector<std::uint8_t>(10, 0), 6)}), Whole_png::damaged}},
+        {"tRNS with an alpha channel", {Png_of(Ihdr_data(4, 2, 8, 6), {Chunk("tRNS", {0, 1})}, {Compress(std::vector<std::uint8_t>(34, 0), 6)}), Whole_png::damaged}},
+        {"a grey key of the wrong length", {Png_of(Ihdr_data(4, 2, 8, 0), {Chunk("tRNS", {0, 1, 2})}, {Compress(std::vector<std::uint8_t>(10, 0), 6)}), Whole_png::damaged}},
+        {"a key beyond the depth", {Png_of(Ihdr_data(4, 2, 2, 0), {Chunk("tRNS", {0, 7})}, {Compress(std::vector<std::uint8_t>(4, 0), 6)}), Whole_png::not_taken}},
+        {"tRNS after the image data", {Png_of(palette_ihdr, {plte}, {indices}, {trns}), Whole_png::not_taken}},
+    };
+    for (const auto& [fault, file_and_outcome] : cases) {
+        SCOPED_TRACE(fault);
+        EXPECT_EQ(Expect_agreement(file_and_outcome.first), file_and_outcome.second);
+    }
+
+    // Cut short anywhere, and a byte of the image data changed anywhere
+    // (its chunk's CRC made right).
+    for (std::size_t length = 8; length < good.size(); length += 7) {
+        SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
+        Expect_agreement(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(length)));
+    }
+    for (std::size_t at = 0; at < data.size(); at += 3) {
+        SCOPED_TRACE("image data byte " + std::to_string(at) + " changed");
+        std::vector<std::uint8_t> changed = data;
+        changed[at] ^= static_cast<std::uint8_t>(1 + at % 255);
+        Expect_agreement(Png_of(rgb, {}, {changed}));
+    }
+}
+
+// The one difference from libpng: a wrong Adler-32 checksum is always
+// refused, with libpng's words where it notices the checksum and with ours
+// where it does not, wherever the checksum lies among the IDAT chunks.
+TEST(PngDifferential, AWrongAdler32IsRefused) {
+    const std::vector<std::uint8_t> ihdr = Ihdr_data(40, 30, 8, 2);
+    std::vector<std::uint8_t> data = Compress(Rgb_rows(40, 30), 6);
+    data.back() ^= 1;
+    const std::vector<std::uint8_t> checksum(data.end() - 4, data.end());
+    const std::vector<std::uint8_t> stream(data.begin(), data.end() - 4);
+    for (const auto& file : {Png_of(ihdr, {}, {data}), Png_of(ihdr, {}, {stream, checksum}),
+                             Png_of(ihdr, {}, {stream, {}, checksum})}) {
+        const Decodings both = Decode_both(file);
+        EXPECT_EQ(both.whole.outcome, Whole_png::checksum_wrong);
+        EXPECT_EQ(both.program_failure,
+                  both.reference_failure.empty() ? checksum_failure : both.reference_failure);
+        EXPECT_NE(both.program_failure, "");
+    }
 }

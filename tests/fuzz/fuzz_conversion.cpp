@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "conversion/composite.h"
@@ -56,34 +57,47 @@ std::FILE* Open_after_signature(std::vector<std::uint8_t>& file) {
     std::abort();
 }
 
+// zlib's words for the deflate codes that no encoder writes and libdeflate
+// decodes: length symbols 286 and 287 and distance symbols 30 and 31, the
+// second known difference between the decoders.
+bool Invalid_deflate_codes(const std::string& refusal) {
+    for (const char* words : {"invalid literal/length code", "invalid distance code",
+                              "too many length or distance symbols"})
+        if (refusal.find(words) != std::string::npos) return true;
+    return false;
+}
+
 // Decodes a PNG with both decoders, aborting where they disagree: a raster
 // that differs, or a file one accepts and the other refuses. A file the
 // whole-buffer decoder leaves to libpng, and one it refuses for its Adler-32
 // checksum, may go either way in libpng.
 Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
-    Whole_png whole;
-    bool checksum_refused = false;
     std::FILE* input = Open_after_signature(file);
     if (input == nullptr) throw std::bad_alloc();
+    Whole_png whole;
     try {
         whole = Decode_whole_png(input, "input");
-    } catch (const Conversion_failure&) {
-        checksum_refused = true;
+    } catch (...) {
+        std::fclose(input);
+        throw;
     }
     std::fclose(input);
 
     Rgba_raster reference;
     bool refused = false;
+    std::string refusal;
     input = Open_after_signature(file);
     if (input == nullptr) throw std::bad_alloc();
     try {
         reference = Decode_png_with_libpng(input, "input");
-    } catch (const Conversion_failure&) {
+    } catch (const Conversion_failure& failure) {
         refused = true;
+        refusal = failure.what();
     }
     std::fclose(input);
 
     if (whole.outcome == Whole_png::decoded) {
+        if (refused && Invalid_deflate_codes(refusal)) return std::move(whole.image);
         if (refused) Difference("libpng refuses a file the whole-buffer decoder decodes");
         if (whole.image.width != reference.width || whole.image.height != reference.height ||
             std::memcmp(whole.image.pixels.get(), reference.pixels.get(),
@@ -91,9 +105,9 @@ Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
             Difference("the rasters differ");
         return std::move(whole.image);
     }
-    if (whole.outcome == Whole_png::damaged && !checksum_refused && !refused)
+    if (whole.outcome == Whole_png::damaged && !refused)
         Difference("libpng decodes a file the whole-buffer decoder finds damaged");
-    if (refused || checksum_refused) throw Conversion_failure("input: refused");
+    if (refused || whole.outcome == Whole_png::checksum_wrong) throw Conversion_failure("input: refused");
     return reference;
 }
 
