@@ -440,3 +440,37 @@ TEST(PngDifferential, AWrongAdler32IsRefused) {
         EXPECT_NE(both.program_failure, "");
     }
 }
+
+// The other known difference, from libdeflate: deflate's length symbols 286
+// and 287 and distance symbols 30 and 31, which no encoder writes, are
+// decoded (286 and 287 as length 258), where zlib refuses the stream.
+TEST(PngDifferential, LengthSymbol286IsDecodedWhereZlibRefusesIt) {
+    // A fixed-code block: the row's filter type 0, grey 7, then symbol 286
+    // copying it 258 times at distance 1, then the end of the block.
+    std::vector<std::uint8_t> stream = {0x78, 0x01};
+    std::uint32_t bits = 0;
+    int count = 0;
+    const auto put = [&](std::uint32_t value, int length) {  // least significant bit first
+        bits |= value << count;
+        for (count += length; count >= 8; count -= 8, bits >>= 8) stream.push_back(static_cast<std::uint8_t>(bits));
+    };
+    const auto code = [&](std::uint32_t value, int length) {  // Huffman codes go most significant bit first
+        for (int i = length - 1; i >= 0; --i) put(value >> i & 1, 1);
+    };
+    put(1, 1);                 // the last block
+    put(1, 2);                 // fixed codes
+    code(0x30 + 0, 8);         // literal 0
+    code(0x30 + 7, 8);         // literal 7
+    code(0xc0 + (286 - 280), 8);
+    code(0, 5);                // distance 1
+    code(0, 7);                // end of block
+    put(0, 7);
+    std::vector<std::uint8_t> row(260, 7);
+    row[0] = 0;
+    const uLong checksum = adler32(1, row.data(), static_cast<uInt>(row.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<std::uint8_t>(checksum >> shift));
+    const Decodings both = Decode_both(Png_of(Ihdr_data(259, 1, 8, 0), {}, {stream}));
+    ASSERT_EQ(both.whole.outcome, Whole_png::decoded);
+    EXPECT_EQ(Raster_bytes(both.whole.image)[4 * 258], 7);
+    EXPECT_EQ(both.reference_failure, "image.png: damaged PNG image (IDAT: invalid literal/length code)");
+}
