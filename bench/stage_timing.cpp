@@ -1,6 +1,8 @@
 // Where the time of one conversion goes: reads each PNG given on the command
 // line into memory, then times decoding, compositing, encoding and writing
 // separately, each stage exactly as the program runs it, and prints a table.
+// Each PNG is also decoded with libpng alone, the decoder the program used
+// before the whole-buffer one, and the two decode times are compared.
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -9,6 +11,7 @@
 #include "conversion/composite.h"
 #include "conversion/image_decode.h"
 #include "conversion/jpeg_encode.h"
+#include "conversion/png_decode.h"
 
 namespace {
 
@@ -36,6 +39,7 @@ Pixels Read_whole(const char* path, size_t& size) {
 
 int main(int argc, char** argv) {
     double total[5] = {};
+    double libpng_decode = 0;
     const char* stages[5] = {"read", "decode", "composite", "encode", "write"};
     for (int i = 1; i < argc; ++i) {
         auto start = Clock::now();
@@ -43,11 +47,24 @@ int main(int argc, char** argv) {
         Pixels bytes = Read_whole(argv[i], size);
         total[0] += Seconds_since(start);
 
+        // libpng alone, on the same bytes; before the program's decoder on
+        // every other file, so that neither always finds the caches warm.
+        const auto time_libpng = [&] {
+            if (size < 8 || bytes[0] != 0x89 || bytes[1] != 'P') return;
+            const auto libpng_start = Clock::now();
+            std::FILE* in = fmemopen(bytes.get(), size, "rb");
+            std::fseek(in, 8, SEEK_SET);
+            Rgba_raster reference = Decode_png_with_libpng(in, argv[i]);
+            std::fclose(in);
+            libpng_decode += Seconds_since(libpng_start);
+        };
+        if (i % 2 == 0) time_libpng();
         start = Clock::now();
         std::FILE* in = fmemopen(bytes.get(), size, "rb");
         Rgba_raster image = Decode_image(in, argv[i]);
         std::fclose(in);
         total[1] += Seconds_since(start);
+        if (i % 2 == 1) time_libpng();
 
         start = Clock::now();
         Rgb_raster bg = Composite_onto_white(image);
@@ -73,4 +90,6 @@ int main(int argc, char** argv) {
     std::printf("%-10s %9s %6s\n", "stage", "seconds", "share");
     for (int s = 0; s < 5; ++s) std::printf("%-10s %9.3f %5.1f%%\n", stages[s], total[s], 100 * total[s] / sum);
     std::printf("%-10s %9.3f\n", "total", sum);
+    std::printf("\ndecode with libpng alone %9.3f s; the program's decode takes %.2f of it\n", libpng_decode,
+                libpng_decode > 0 ? total[1] / libpng_decode : 0.0);
 }

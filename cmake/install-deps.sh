@@ -3,7 +3,7 @@
 # any is missing. Extra package names may be given as arguments.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libgtest-dev
+packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev libgtest-dev
           libjpeg-turbo-progs man-db "$@")
 
 missing=()

@@ -13,11 +13,12 @@
 #   windows_deps_link_static(app)
 #
 # At configure time it runs build-windows-deps.sh (beside this file) to
-# build libjpeg-turbo and libpng from Debian's source packages into
-# WINDOWS_DEPS_PREFIX, unless they are there already, and then points the
-# find modules at the static libraries: JPEG::JPEG and PNG::PNG resolve to
-# the prefix's libjpeg.a and libpng16.a, ZLIB::ZLIB to the MinGW sysroot's
-# libz.a (not libz.dll.a, which would need zlib1.dll at run time).
+# build libjpeg-turbo, libpng and libdeflate from Debian's source packages
+# into WINDOWS_DEPS_PREFIX, unless they are there already, and then points
+# the find modules at the static libraries: JPEG::JPEG and PNG::PNG resolve
+# to the prefix's libjpeg.a and libpng16.a, LIBDEFLATE_LIBRARY to its
+# libdeflate.a, ZLIB::ZLIB to the MinGW sysroot's libz.a (not libz.dll.a,
+# which would need zlib1.dll at run time).
 #
 # Cache variables:
 #   WINDOWS_DEPS_PREFIX        where the libraries go (default: <build>/deps)
