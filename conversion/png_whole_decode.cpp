@@ -237,10 +237,12 @@ Whole_png::Outcome Inflate(const std::uint8_t* data, std::size_t length, std::ui
         // Data after the stream: libpng refuses them in the stream's own
         // chunk and skips them in a later one, so it decides.
         return used == length ? Whole_png::decoded : Whole_png::not_taken;
-    if (result != LIBDEFLATE_BAD_DATA) return Whole_png::damaged;
+    // Too much data or too little: libpng refuses most such files, but
+    // takes some once it has every row (more data in a later IDAT chunk, a
+    // stream cut short there), so it decides, in today's words.
+    if (result != LIBDEFLATE_BAD_DATA) return Whole_png::not_taken;
     // Inflated again without the zlib wrapper, to tell a wrong checksum from
-    // damaged data. Other damage libpng decides: it takes a stream cut short
-    // once the rows are complete.
+    // other damage, which libpng decides.
     const libdeflate_result raw =
         libdeflate_deflate_decompress_ex(decompressor.get(), data + 2, length - 2, out, size, &used, nullptr);
     if (raw == LIBDEFLATE_SUCCESS && used + 2 + 4 == length &&

@@ -366,8 +366,8 @@ TEST(PngDifferential, DamagedFilesAreRefusedByBoth) {
     const std::vector<std::uint8_t> noise = Compress(noise_rows, 0);
 
     const std::pair<std::string, std::pair<std::vector<std::uint8_t>, Whole_png::Outcome>> cases[] = {
-        {"more rows than the image has", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 31), 6)}), Whole_png::damaged}},
-        {"fewer rows", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 29), 6)}), Whole_png::damaged}},
+        {"more rows than the image has", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 31), 6)}), Whole_png::not_taken}},
+        {"fewer rows", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 29), 6)}), Whole_png::not_taken}},
         {"filter type 5", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 30, 5), 6)}), Whole_png::damaged}},
         {"no image data", {Png_of(rgb, {}, {}), Whole_png::damaged}},
         {"empty image data", {Png_of(rgb, {}, {{}}), Whole_png::damaged}},
@@ -380,7 +380,7 @@ TEST(PngDifferential, DamagedFilesAreRefusedByBoth) {
          {Png_of(rgb, {}, {std::vector<std::uint8_t>(data.begin(), data.begin() + 10)},
                  {Chunk("tEXt", {'a', 0, 'b'}), Chunk("IDAT", std::vector<std::uint8_t>(data.begin() + 10, data.end()))}),
           Whole_png::not_taken}},
-        {"a small image whose data inflate to 4 MB", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {grey_bomb}), Whole_png::damaged}},
+        {"a small image whose data inflate to 4 MB", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {grey_bomb}), Whole_png::not_taken}},
         {"a small image with 100 KB of image data", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {noise}), Whole_png::not_taken}},
         {"an unknown critical chunk", {Png_of(rgb, {Chunk("ABCD", {1})}, {data}), Whole_png::damaged}},
         {"IHDR twice", {Png_of(rgb, {Chunk("IHDR", rgb)}, {data}), Whole_png::damaged}},
