@@ -57,7 +57,7 @@ void Sub_row_sse2(std::uint8_t* row, std::size_t row_bytes) {
     __m128i a = _mm_setzero_si128();
     const __m128i mask = _mm_set1_epi16(0xff);
     for (std::size_t x = 0; x + pixel_bytes <= row_bytes; x += pixel_bytes) {
-        a = _mm_and_si128(_mm_add_epi16(Load_pixel(row + x, pixel_bytes), a), mask);
+        a = _mm_and_si128(_mm_add_epi16(Load_pixel(row + x, pixel_bytes, row_bytes - x), a), mask);
         Store_pixel(row + x, a, pixel_bytes);
     }
 }
@@ -67,9 +67,9 @@ void Average_row_sse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t 
     __m128i a = _mm_setzero_si128();
     const __m128i mask = _mm_set1_epi16(0xff);
     for (std::size_t x = 0; x + pixel_bytes <= row_bytes; x += pixel_bytes) {
-        const __m128i b = Load_pixel(prior + x, pixel_bytes);
+        const __m128i b = Load_pixel(prior + x, pixel_bytes, row_bytes - x);
         const __m128i average = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-        a = _mm_and_si128(_mm_add_epi16(Load_pixel(row + x, pixel_bytes), average), mask);
+        a = _mm_and_si128(_mm_add_epi16(Load_pixel(row + x, pixel_bytes, row_bytes - x), average), mask);
         Store_pixel(row + x, a, pixel_bytes);
     }
 }

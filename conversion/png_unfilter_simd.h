@@ -16,15 +16,27 @@ void Paeth_row_ssse3(std::uint8_t* row, const std::uint8_t* prior, std::size_t r
 
 namespace {
 
-inline __m128i Load_pixel(const std::uint8_t* at, int pixel_bytes) {
+// A pixel's bytes in 16-bit lanes. A 3-byte pixel is loaded with the byte
+// after it, whose lane is never stored, unless the row ends there: building
+// it from three bytes on the stack would stall each load on the stores.
+inline __m128i Load_pixel(const std::uint8_t* at, int pixel_bytes, std::size_t bytes_left) {
     std::uint32_t value = 0;
-    std::memcpy(&value, at, static_cast<std::size_t>(pixel_bytes));
+    if (pixel_bytes == 4 || bytes_left >= 4)
+        std::memcpy(&value, at, 4);
+    else
+        value = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16;
     return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(value)), _mm_setzero_si128());
 }
 
 inline void Store_pixel(std::uint8_t* at, __m128i pixel, int pixel_bytes) {
-    const std::uint32_t value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
-    std::memcpy(at, &value, static_cast<std::size_t>(pixel_bytes));
+    const auto value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
+    if (pixel_bytes == 4) {
+        std::memcpy(at, &value, 4);
+    } else {
+        at[0] = static_cast<std::uint8_t>(value);
+        at[1] = static_cast<std::uint8_t>(value >> 8);
+        at[2] = static_cast<std::uint8_t>(value >> 16);
+    }
 }
 
 // `Abs` gives the absolute values of eight 16-bit lanes.
@@ -34,8 +46,8 @@ inline void Paeth_row_simd(std::uint8_t* row, const std::uint8_t* prior, std::si
     __m128i c = _mm_setzero_si128();  // above left
     const __m128i mask = _mm_set1_epi16(0xff);
     for (std::size_t x = 0; x + pixel_bytes <= row_bytes; x += pixel_bytes) {
-        const __m128i b = Load_pixel(prior + x, pixel_bytes);
-        const __m128i raw = Load_pixel(row + x, pixel_bytes);
+        const __m128i b = Load_pixel(prior + x, pixel_bytes, row_bytes - x);
+        const __m128i raw = Load_pixel(row + x, pixel_bytes, row_bytes - x);
         // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|,
         // |p - c| = |(b - c) + (a - c)|.
         const __m128i b_c = _mm_sub_epi16(b, c);
