@@ -4,6 +4,7 @@
 #include <cstring>
 
 #if defined(__SSE2__)
+#include "conversion/png_ssse3.h"
 #include "conversion/png_unfilter_simd.h"
 #endif
 
@@ -74,18 +75,23 @@ void Average_row_sse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t 
     }
 }
 
-bool Has_ssse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
-}
+const auto abs_16 = [](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); };
 
 void Paeth_row_sse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, int pixel_bytes) {
     if (Has_ssse3()) return Paeth_row_ssse3(row, prior, row_bytes, pixel_bytes);
-    const auto abs = [](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); };
     if (pixel_bytes == 4)
-        Paeth_row_simd<4>(row, prior, row_bytes, abs);
+        Paeth_row_simd<4>(row, prior, row_bytes, abs_16);
     else
-        Paeth_row_simd<3>(row, prior, row_bytes, abs);
+        Paeth_row_simd<3>(row, prior, row_bytes, abs_16);
+}
+
+void Paeth_two_rows_sse2(std::uint8_t* first, const std::uint8_t* prior, std::uint8_t* second,
+                         std::size_t row_bytes, int pixel_bytes) {
+    if (Has_ssse3()) return Paeth_two_rows_ssse3(first, prior, second, row_bytes, pixel_bytes);
+    if (pixel_bytes == 4)
+        Paeth_two_rows_simd<4>(first, prior, second, row_bytes, abs_16);
+    else
+        Paeth_two_rows_simd<3>(first, prior, second, row_bytes, abs_16);
 }
 
 #endif
@@ -123,6 +129,13 @@ void Unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* pr
 
 }  // namespace
 
+#if defined(__SSE2__)
+bool Has_ssse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 bool Unfilter_rows(std::uint8_t* rows, std::size_t row_bytes, std::uint32_t height, int pixel_bytes) {
     const std::size_t stride = row_bytes + 1;
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -130,6 +143,14 @@ bool Unfilter_rows(std::uint8_t* rows, std::size_t row_bytes, std::uint32_t heig
         const std::uint8_t filter = row[-1];
         if (filter > paeth) return false;
         if (y > 0) {
+#if defined(__SSE2__)
+            if (filter == paeth && (pixel_bytes == 3 || pixel_bytes == 4) && y + 1 < height &&
+                row[stride - 1] == paeth) {
+                Paeth_two_rows_sse2(row, row - stride, row + stride, row_bytes, pixel_bytes);
+                ++y;
+                continue;
+            }
+#endif
             Unfilter_row(filter, row, row - stride, row_bytes, pixel_bytes);
         } else if (filter == sub || filter == paeth) {
             // With a prior row of zeros, Paeth always predicts from the left.

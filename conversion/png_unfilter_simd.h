@@ -10,10 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-// The Paeth filter on one row of 3- or 4-byte pixels with SSSE3's absolute
-// values; only for processors that have SSSE3.
-void Paeth_row_ssse3(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, int pixel_bytes);
-
 namespace {
 
 // A pixel's bytes in 16-bit lanes. A 3-byte pixel is loaded with the byte
@@ -39,33 +35,57 @@ inline void Store_pixel(std::uint8_t* at, __m128i pixel, int pixel_bytes) {
     }
 }
 
-// `Abs` gives the absolute values of eight 16-bit lanes.
+// One pixel of the Paeth filter from its raw value and its left (a), upper
+// (b) and upper-left (c) neighbours; `Abs` gives the absolute values of
+// eight 16-bit lanes.
+template <typename Abs>
+inline __m128i Paeth_pixel(__m128i raw, __m128i a, __m128i b, __m128i c, Abs abs) {
+    // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|,
+    // |p - c| = |(b - c) + (a - c)|.
+    const __m128i b_c = _mm_sub_epi16(b, c);
+    const __m128i a_c = _mm_sub_epi16(a, c);
+    const __m128i pa = abs(b_c);
+    const __m128i pb = abs(a_c);
+    const __m128i pc = abs(_mm_add_epi16(b_c, a_c));
+    const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
+    // a where pa is smallest, else b where pb is, else c: the standard's
+    // order of preference on ties.
+    const __m128i use_a = _mm_cmpeq_epi16(pa, smallest);
+    const __m128i use_b = _mm_andnot_si128(use_a, _mm_cmpeq_epi16(pb, smallest));
+    const __m128i use_c = _mm_andnot_si128(_mm_or_si128(use_a, use_b), _mm_set1_epi16(-1));
+    const __m128i predictor = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(use_a, a), _mm_and_si128(use_b, b)), _mm_and_si128(use_c, c));
+    return _mm_and_si128(_mm_add_epi16(raw, predictor), _mm_set1_epi16(0xff));
+}
+
 template <int pixel_bytes, typename Abs>
 inline void Paeth_row_simd(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, Abs abs) {
     __m128i a = _mm_setzero_si128();  // left, already unfiltered
     __m128i c = _mm_setzero_si128();  // above left
-    const __m128i mask = _mm_set1_epi16(0xff);
     for (std::size_t x = 0; x + pixel_bytes <= row_bytes; x += pixel_bytes) {
         const __m128i b = Load_pixel(prior + x, pixel_bytes, row_bytes - x);
-        const __m128i raw = Load_pixel(row + x, pixel_bytes, row_bytes - x);
-        // With p = a + b - c: |p - a| = |b - c|, |p - b| = |a - c|,
-        // |p - c| = |(b - c) + (a - c)|.
-        const __m128i b_c = _mm_sub_epi16(b, c);
-        const __m128i a_c = _mm_sub_epi16(a, c);
-        const __m128i pa = abs(b_c);
-        const __m128i pb = abs(a_c);
-        const __m128i pc = abs(_mm_add_epi16(b_c, a_c));
-        const __m128i smallest = _mm_min_epi16(_mm_min_epi16(pa, pb), pc);
-        // a where pa is smallest, else b where pb is, else c: the standard's
-        // order of preference on ties.
-        const __m128i use_a = _mm_cmpeq_epi16(pa, smallest);
-        const __m128i use_b = _mm_andnot_si128(use_a, _mm_cmpeq_epi16(pb, smallest));
-        const __m128i use_c = _mm_andnot_si128(_mm_or_si128(use_a, use_b), _mm_set1_epi16(-1));
-        const __m128i predictor = _mm_or_si128(
-            _mm_or_si128(_mm_and_si128(use_a, a), _mm_and_si128(use_b, b)), _mm_and_si128(use_c, c));
-        a = _mm_and_si128(_mm_add_epi16(raw, predictor), mask);
+        a = Paeth_pixel(Load_pixel(row + x, pixel_bytes, row_bytes - x), a, b, c, abs);
         c = b;
         Store_pixel(row + x, a, pixel_bytes);
+    }
+}
+
+// Two consecutive Paeth rows, `second` just after `first`, side by side: the
+// second row's pixel takes the first's from its register, and the two
+// dependency chains run in parallel. Photographs are mostly Paeth rows.
+template <int pixel_bytes, typename Abs>
+inline void Paeth_two_rows_simd(std::uint8_t* first, const std::uint8_t* prior, std::uint8_t* second,
+                                std::size_t row_bytes, Abs abs) {
+    __m128i a0 = _mm_setzero_si128(), c0 = _mm_setzero_si128();
+    __m128i a1 = _mm_setzero_si128(), c1 = _mm_setzero_si128();
+    for (std::size_t x = 0; x + pixel_bytes <= row_bytes; x += pixel_bytes) {
+        const __m128i b0 = Load_pixel(prior + x, pixel_bytes, row_bytes - x);
+        a0 = Paeth_pixel(Load_pixel(first + x, pixel_bytes, row_bytes - x), a0, b0, c0, abs);
+        c0 = b0;
+        Store_pixel(first + x, a0, pixel_bytes);
+        a1 = Paeth_pixel(Load_pixel(second + x, pixel_bytes, row_bytes - x), a1, a0, c1, abs);
+        c1 = a0;
+        Store_pixel(second + x, a1, pixel_bytes);
     }
 }
 

@@ -13,6 +13,9 @@
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
 #include "conversion/png_unfilter.h"
+#if defined(__SSE2__)
+#include "conversion/png_ssse3.h"
+#endif
 #include "platform/platform.h"
 
 namespace {
@@ -199,6 +202,12 @@ void Expand_row(const Png_image& image, const std::uint8_t* in, std::uint8_t* ou
             }
             break;
         case truecolour * 100 + 8:
+#if defined(__SSE2__)
+            if (!image.has_key && Has_ssse3()) {
+                Expand_rgb_row_ssse3(in, out, width);
+                break;
+            }
+#endif
             for (std::uint32_t x = 0; x < width; ++x) {
                 const std::uint8_t* rgb = in + 3 * std::size_t{x};
                 const bool is_key = image.has_key && rgb[0] == image.key[0] && rgb[1] == image.key[1] &&
