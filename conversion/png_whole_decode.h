@@ -1,7 +1,8 @@
 // PNG decoding without libpng: the file's chunks read here, the image data
 // joined and inflated in one call with libdeflate, unfiltered and expanded to
 // 8-bit RGBA in place. It takes non-interlaced images of every colour type
-// and depth but 16-bit truecolour, which libpng decodes in less memory.
+// and depth but 16-bit truecolour, which libpng decodes in less memory, and
+// leaves to libpng whatever libpng decides in ways of its own.
 #pragma once
 
 #include <cstdio>
@@ -14,9 +15,9 @@ struct Whole_png {
         decoded,    // `image` holds the raster
         not_taken,  // a file this decoder leaves to libpng
         damaged,    // a fault libpng refuses too, in its own words
-        // Image data whose Adler-32 checksum is wrong, and nothing else:
-        // libpng notices only when the checksum comes in the chunk of the
-        // last pixel data, and the file is refused even where it does not.
+        // Image data whose Adler-32 checksum is wrong, and nothing else.
+        // libpng may skip the rest of the image data once it has every row,
+        // so the file is refused even where libpng takes it.
         checksum_wrong,
     };
     Outcome outcome = not_taken;
