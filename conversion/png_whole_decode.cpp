@@ -282,9 +282,14 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
         if (std::ferror(file)) Fail_to_read(name);
         return result;
     }
+    // libpng skips ancillary chunks even before IHDR, and decides such a file.
+    if (Big_endian_32(header + 4) != ihdr) {
+        result.outcome = Whole_png::not_taken;
+        return result;
+    }
     Png_image image;
-    if (Big_endian_32(header) != 13 || Big_endian_32(header + 4) != ihdr ||
-        libdeflate_crc32(0, header + 4, 17) != Big_endian_32(header + 21) || !Read_header(header + 8, image))
+    if (Big_endian_32(header) != 13 || libdeflate_crc32(0, header + 4, 17) != Big_endian_32(header + 21) ||
+        !Read_header(header + 8, image))
         return result;
     result.outcome = Whole_png::not_taken;
     // Interlaced images, and 16-bit truecolour whose rows inflate to more

@@ -402,6 +402,9 @@ TEST(PngDifferential, DamagedFilesAreRefusedByBoth) {
         {"a grey key of the wrong length", {Png_of(Ihdr_data(4, 2, 8, 0), {Chunk("tRNS", {0, 1, 2})}, {Compress(std::vector<std::uint8_t>(10, 0), 6)}), Whole_png::damaged}},
         {"a key beyond the depth", {Png_of(Ihdr_data(4, 2, 2, 0), {Chunk("tRNS", {0, 7})}, {Compress(std::vector<std::uint8_t>(4, 0), 6)}), Whole_png::not_taken}},
         {"tRNS after the image data", {Png_of(palette_ihdr, {plte}, {indices}, {trns}), Whole_png::not_taken}},
+        {"an ancillary chunk before IHDR",
+         {Png_from_chunks({Chunk("iHDR", {1}), Chunk("IHDR", rgb), Chunk("IDAT", data), Chunk("IEND", {})}),
+          Whole_png::not_taken}},
         {"an unknown critical chunk after the image data", {Png_of(rgb, {}, {data}, {Chunk("IFAT", {1})}), Whole_png::not_taken}},
         // Found by fuzzing: more data than the rows, in a stream cut short,
         // a byte an IDAT chunk; libpng takes it.
