@@ -1,7 +1,10 @@
 // Where the time of one conversion goes: reads each PNG given on the command
 // line into memory, then times decoding, compositing, encoding and writing
 // separately, each stage exactly as the program runs it, and prints a table.
+// Each PNG is also decoded with libpng alone, the decoder the program used
+// before the whole-buffer one, and the two decode times are compared.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 #include "conversion/composite.h"
 #include "conversion/image_decode.h"
 #include "conversion/jpeg_encode.h"
+#include "conversion/png_decode.h"
 
 namespace {
 
@@ -17,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 double Seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+double Cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 
 // The whole file in one buffer of the same kind as the rasters, so that
 // the time is the reading, not page faults.
@@ -36,6 +42,7 @@ Pixels Read_whole(const char* path, size_t& size) {
 
 int main(int argc, char** argv) {
     double total[5] = {};
+    double libpng_decode = 0, libpng_decode_cpu = 0, decode_cpu = 0;
     const char* stages[5] = {"read", "decode", "composite", "encode", "write"};
     for (int i = 1; i < argc; ++i) {
         auto start = Clock::now();
@@ -43,11 +50,28 @@ int main(int argc, char** argv) {
         Pixels bytes = Read_whole(argv[i], size);
         total[0] += Seconds_since(start);
 
+        // libpng alone, on the same bytes; before the program's decoder on
+        // every other file, so that neither always finds the caches warm.
+        const auto time_libpng = [&] {
+            if (size < 8 || bytes[0] != 0x89 || bytes[1] != 'P') return;
+            const auto libpng_start = Clock::now();
+            const std::clock_t cpu_start = std::clock();
+            std::FILE* in = fmemopen(bytes.get(), size, "rb");
+            std::fseek(in, 8, SEEK_SET);
+            Rgba_raster reference = Decode_png_with_libpng(in, argv[i]);
+            std::fclose(in);
+            libpng_decode += Seconds_since(libpng_start);
+            libpng_decode_cpu += Cpu_seconds_since(cpu_start);
+        };
+        if (i % 2 == 0) time_libpng();
         start = Clock::now();
+        const std::clock_t cpu_start = std::clock();
         std::FILE* in = fmemopen(bytes.get(), size, "rb");
         Rgba_raster image = Decode_image(in, argv[i]);
         std::fclose(in);
         total[1] += Seconds_since(start);
+        decode_cpu += Cpu_seconds_since(cpu_start);
+        if (i % 2 == 1) time_libpng();
 
         start = Clock::now();
         Rgb_raster bg = Composite_onto_white(image);
@@ -73,4 +97,10 @@ int main(int argc, char** argv) {
     std::printf("%-10s %9s %6s\n", "stage", "seconds", "share");
     for (int s = 0; s < 5; ++s) std::printf("%-10s %9.3f %5.1f%%\n", stages[s], total[s], 100 * total[s] / sum);
     std::printf("%-10s %9.3f\n", "total", sum);
+    // CPU time too: on a busy machine it varies less than the wall clock.
+    std::printf("\n%-24s %9s %9s\n", "decode", "seconds", "CPU s");
+    std::printf("%-24s %9.3f %9.3f\n", "the program's", total[1], decode_cpu);
+    std::printf("%-24s %9.3f %9.3f\n", "libpng alone", libpng_decode, libpng_decode_cpu);
+    std::printf("%-24s %9.2f %9.2f\n", "program / libpng", libpng_decode > 0 ? total[1] / libpng_decode : 0.0,
+                libpng_decode_cpu > 0 ? decode_cpu / libpng_decode_cpu : 0.0);
 }

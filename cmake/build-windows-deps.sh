@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds static libjpeg-turbo, libpng, libwebp and giflib for Windows
-# with MinGW-w64, from Debian's (bookworm) source packages, and installs them
-# into PREFIX.
+# Cross-builds static libjpeg-turbo, libpng, libdeflate, libwebp and giflib for
+# Windows with MinGW-w64, from Debian's (bookworm) source packages, and installs
+# them into PREFIX.
 # zlib is not built: it comes from Debian's libz-mingw-w64-dev.
 #
 # Usage: build-windows-deps.sh ARCH PREFIX [WORKDIR]
@@ -105,7 +105,7 @@ else
 fi
 
 # ---------------------------------------------------------------- download
-PACKAGES=(libpng1.6 libjpeg-turbo libwebp giflib)
+PACKAGES=(libpng1.6 libjpeg-turbo libdeflate libwebp giflib)
 
 # Sets DSC to the one .dsc of a package in the cache, or to "".
 cached_dsc() {
@@ -287,6 +287,37 @@ build_lib libpng "$SRC_DIR" "$VERSION" libpng16.a \
 if bad=$(grep -rl --include='*.cmake' --include='*.pc' 'libz\.dll\.a' "$PREFIX/lib"); then
   die "libpng was configured with the zlib import library (libz.dll.a), see: $bad"
 fi
+
+# libdeflate 1.14 has only a Makefile: its static library is made with the
+# MinGW compiler and installed by hand with its one header.
+build_libdeflate() {
+  local src=$1 version=$2 lib=$PREFIX/lib/libdeflate.a
+  local stamp=$STAMP_DIR/libdeflate.stamp
+  local want="libdeflate $version $ARCH $BUILD_FILES_HASH"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -f "$lib" ]]; then
+    echo "$PROG: libdeflate $version for $ARCH already installed in $PREFIX"
+    return
+  fi
+  local bld=$WORK/build/libdeflate start=$SECONDS
+  rm -f "$stamp"
+  rm -rf "$bld"
+  cp -r "$src" "$bld"
+  step "building libdeflate $version for $ARCH" "$WORK/logs/libdeflate-build.log"
+  : >"$LOG"
+  logged make -C "$bld" -j"$JOBS" CC="$TRIPLE-gcc-posix" AR="$TRIPLE-ar" \
+    CFLAGS="-O2 -fomit-frame-pointer" libdeflatestatic.lib
+  step "installing libdeflate into $PREFIX" "$WORK/logs/libdeflate-install.log"
+  : >"$LOG"
+  mkdir -p "$PREFIX/lib" "$PREFIX/include"
+  logged install -m 644 "$bld/libdeflatestatic.lib" "$lib"
+  logged install -m 644 "$bld/libdeflate.h" "$PREFIX/include/libdeflate.h"
+  check_archive "$lib"
+  echo "$want" >"$stamp"
+  echo "$PROG: libdeflate done in $((SECONDS - start)) s"
+}
+
+unpack libdeflate
+build_libdeflate "$SRC_DIR" "$VERSION"
 
 unpack libwebp
 # Only the libraries: libwebp and libwebpdemux (libwebpmux and the tools are

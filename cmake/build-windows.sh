@@ -5,7 +5,7 @@
 # and a zip of each with the README and the licence, for users to download:
 #   build/whitematte-<version>-windows-i686.zip, …-windows-x86_64.zip
 # Installs the packages that are missing first. The first run also builds
-# libpng, libjpeg-turbo, libwebp and giflib from Debian's sources.
+# libpng, libjpeg-turbo, libdeflate, libwebp and giflib from Debian's sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

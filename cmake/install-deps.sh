@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # libwebp and giflib decode WebP and GIF; the tests compare them with Pillow.
-packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libgtest-dev
+packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev libgtest-dev
           libjpeg-turbo-progs man-db libwebp-dev libgif-dev python3-pil "$@")
 
 missing=()

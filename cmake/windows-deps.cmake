@@ -1,5 +1,5 @@
-# Static libjpeg-turbo, libpng, libwebp, giflib and zlib for a cross build to
-# Windows.
+# Static libjpeg-turbo, libpng, libdeflate, libwebp, giflib and zlib for a
+# cross build to Windows.
 #
 # Use after project(), in a build configured with one of the toolchain files
 # beside this one (toolchain-mingw-i686.cmake, toolchain-mingw-x86_64.cmake):
@@ -14,13 +14,13 @@
 #   windows_deps_link_static(app)
 #
 # At configure time it runs build-windows-deps.sh (beside this file) to
-# build libjpeg-turbo, libpng, libwebp and giflib from Debian's source
-# packages into WINDOWS_DEPS_PREFIX, unless they are there already, and then
-# points the find modules at the static libraries: JPEG::JPEG, PNG::PNG and
-# GIF::GIF resolve to the prefix's libjpeg.a, libpng16.a and libgif.a,
-# WEBP_LIBRARY and WEBPDEMUX_LIBRARY to its libwebp.a and libwebpdemux.a,
-# ZLIB::ZLIB to the MinGW sysroot's libz.a (not libz.dll.a, which would need
-# zlib1.dll at run time).
+# build libjpeg-turbo, libpng, libdeflate, libwebp and giflib from Debian's
+# source packages into WINDOWS_DEPS_PREFIX, unless they are there already, and
+# then points the find modules at the static libraries: JPEG::JPEG, PNG::PNG
+# and GIF::GIF resolve to the prefix's libjpeg.a, libpng16.a and libgif.a,
+# LIBDEFLATE_LIBRARY, WEBP_LIBRARY and WEBPDEMUX_LIBRARY to its libdeflate.a,
+# libwebp.a and libwebpdemux.a, ZLIB::ZLIB to the MinGW sysroot's libz.a (not
+# libz.dll.a, which would need zlib1.dll at run time).
 #
 # Cache variables:
 #   WINDOWS_DEPS_PREFIX        where the libraries go (default: <build>/deps)
@@ -59,6 +59,7 @@ set(_wd_build_files
     "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake")
 set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libdeflate.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libwebp.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libwebpdemux.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libgif.a")
@@ -117,6 +118,8 @@ set(JPEG_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
 set(JPEG_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a" CACHE FILEPATH "")
 set(PNG_PNG_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
 set(PNG_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a" CACHE FILEPATH "")
+set(LIBDEFLATE_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
+set(LIBDEFLATE_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libdeflate.a" CACHE FILEPATH "")
 set(GIF_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
 set(GIF_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libgif.a" CACHE FILEPATH "")
 set(WEBP_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
@@ -124,8 +127,8 @@ set(WEBP_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libwebp.a" CACHE FILEPATH "")
 set(WEBPDEMUX_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libwebpdemux.a" CACHE FILEPATH "")
 set(ZLIB_INCLUDE_DIR "${MINGW_SYSROOT}/include" CACHE PATH "")
 set(ZLIB_LIBRARY_RELEASE "${MINGW_SYSROOT}/lib/libz.a" CACHE FILEPATH "")
-foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE GIF_LIBRARY WEBP_LIBRARY
-                WEBPDEMUX_LIBRARY ZLIB_LIBRARY_RELEASE)
+foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE LIBDEFLATE_LIBRARY GIF_LIBRARY
+                WEBP_LIBRARY WEBPDEMUX_LIBRARY ZLIB_LIBRARY_RELEASE)
   if(NOT EXISTS "${${_wd_var}}" OR "${${_wd_var}}" MATCHES "\\.dll\\.a$"
      OR NOT "${${_wd_var}}" MATCHES "\\.a$")
     message(FATAL_ERROR "windows-deps.cmake: ${_wd_var} is '${${_wd_var}}', "

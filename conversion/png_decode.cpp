@@ -14,6 +14,7 @@
 
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
+#include "conversion/png_whole_decode.h"
 #include "platform/platform.h"
 
 namespace {
@@ -172,7 +173,7 @@ bool Read_rows(Png_reading& reading, png_bytep* rows) {
 
 }  // namespace
 
-Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
+Rgba_raster Decode_png_with_libpng(std::FILE* file, const std::string& name) {
     Png_reading reading;
     reading.file = file;
     reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, On_png_error,
@@ -197,5 +198,17 @@ Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
     auto rows = std::make_unique_for_overwrite<png_bytep[]>(image.height);
     for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels.get() + y * stride;
     if (!Read_rows(reading, rows.get())) Fail(reading, name);
+    return image;
+}
+
+Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
+    Whole_png whole = Decode_whole_png(file, name);
+    if (whole.outcome == Whole_png::decoded) return std::move(whole.image);
+    // Whatever the faster decoder leaves, damaged files included, libpng
+    // decodes or refuses as it always has, but for a wrong checksum, which
+    // it may not have looked at.
+    Rgba_raster image = Decode_png_with_libpng(file, name);
+    if (whole.outcome == Whole_png::checksum_wrong)
+        throw Conversion_failure(name + ": damaged PNG image (the image data fail their Adler-32 check)");
     return image;
 }

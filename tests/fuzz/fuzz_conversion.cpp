@@ -1,11 +1,14 @@
 // libFuzzer target: the conversion's decode, composite over white and encode,
-// run on arbitrary bytes held in memory.
+// run on arbitrary bytes held in memory. A PNG is decoded both by the
+// whole-buffer decoder and by libpng, and any difference between them aborts.
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "conversion/composite.h"
@@ -13,6 +16,8 @@
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
 #include "conversion/jpeg_encode.h"
+#include "conversion/png_decode.h"
+#include "conversion/png_whole_decode.h"
 
 namespace {
 
@@ -41,6 +46,71 @@ void Repair_png_crcs(std::vector<std::uint8_t>& file) {
     }
 }
 
+std::FILE* Open_after_signature(std::vector<std::uint8_t>& file) {
+    std::FILE* input = fmemopen(file.data(), file.size(), "rb");
+    if (input != nullptr) std::fseek(input, 8, SEEK_SET);
+    return input;
+}
+
+[[noreturn]] void Difference(const char* what) {
+    std::fprintf(stderr, "the two PNG decoders differ: %s\n", what);
+    std::abort();
+}
+
+// zlib's words for the deflate codes that no encoder writes and libdeflate
+// decodes: length symbols 286 and 287 and distance symbols 30 and 31, the
+// second known difference between the decoders.
+bool Invalid_deflate_codes(const std::string& refusal) {
+    for (const char* words : {"invalid literal/length code", "invalid distance code",
+                              "too many length or distance symbols"})
+        if (refusal.find(words) != std::string::npos) return true;
+    return false;
+}
+
+// Decodes a PNG with both decoders, aborting where they disagree: a raster
+// that differs, or a file one accepts and the other refuses. A file the
+// whole-buffer decoder leaves to libpng, and one it refuses for its Adler-32
+// checksum, may go either way in libpng.
+Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
+    std::FILE* input = Open_after_signature(file);
+    if (input == nullptr) throw std::bad_alloc();
+    Whole_png whole;
+    try {
+        whole = Decode_whole_png(input, "input");
+    } catch (...) {
+        std::fclose(input);
+        throw;
+    }
+    std::fclose(input);
+
+    Rgba_raster reference;
+    bool refused = false;
+    std::string refusal;
+    input = Open_after_signature(file);
+    if (input == nullptr) throw std::bad_alloc();
+    try {
+        reference = Decode_png_with_libpng(input, "input");
+    } catch (const Conversion_failure& failure) {
+        refused = true;
+        refusal = failure.what();
+    }
+    std::fclose(input);
+
+    if (whole.outcome == Whole_png::decoded) {
+        if (refused && Invalid_deflate_codes(refusal)) return std::move(whole.image);
+        if (refused) Difference("libpng refuses a file the whole-buffer decoder decodes");
+        if (whole.image.width != reference.width || whole.image.height != reference.height ||
+            std::memcmp(whole.image.pixels.get(), reference.pixels.get(),
+                        std::size_t{reference.width} * reference.height * 4) != 0)
+            Difference("the rasters differ");
+        return std::move(whole.image);
+    }
+    if (whole.outcome == Whole_png::damaged && !refused)
+        Difference("libpng decodes a file the whole-buffer decoder finds damaged");
+    if (refused || whole.outcome == Whole_png::checksum_wrong) throw Conversion_failure("input: refused");
+    return reference;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -54,16 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     std::vector<std::uint8_t> file(data, data + size);
     Repair_png_crcs(file);
-    std::FILE* input = fmemopen(file.data(), file.size(), "rb");
-    if (input == nullptr) return 0;
+    static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const bool png = file.size() >= 8 && std::memcmp(file.data(), signature, 8) == 0;
+    std::FILE* input = png ? nullptr : fmemopen(file.data(), file.size(), "rb");
+    if (!png && input == nullptr) return 0;
     try {
-        const Rgb_raster bg = Composite_onto_white(Decode_image(input, "input"));
+        const Rgb_raster bg = Composite_onto_white(png ? Decode_png_twice(file) : Decode_image(input, "input"));
         Encode_jpeg(bg, null_output, "output");
     } catch (const Conversion_failure&) {
         // A refusal, as the program would report it.
     } catch (const std::bad_alloc&) {
         // Reported by the program as "not enough memory".
     }
-    std::fclose(input);
+    if (input != nullptr) std::fclose(input);
     return 0;
 }

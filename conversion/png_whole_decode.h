@@ -1,0 +1,30 @@
+// PNG decoding without libpng: the file's chunks read here, the image data
+// joined and inflated in one call with libdeflate, unfiltered and expanded to
+// 8-bit RGBA in place. It takes non-interlaced images of every colour type
+// and depth but 16-bit truecolour, which libpng decodes in less memory, and
+// leaves to libpng whatever libpng decides in ways of its own.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "conversion/raster.h"
+
+struct Whole_png {
+    enum Outcome {
+        decoded,    // `image` holds the raster
+        not_taken,  // a file this decoder leaves to libpng
+        damaged,    // a fault libpng refuses too, in its own words
+        // Image data whose Adler-32 checksum is wrong, and nothing else.
+        // libpng may skip the rest of the image data once it has every row,
+        // so the file is refused even where libpng takes it.
+        checksum_wrong,
+    };
+    Outcome outcome = not_taken;
+    Rgba_raster image;
+};
+
+// Decodes the PNG read from `file`, whose signature has been read. Unless the
+// image is decoded, leaves `file` just after the signature again. Throws
+// Conversion_failure naming `name` if the file cannot be read.
+Whole_png Decode_whole_png(std::FILE* file, const std::string& name);

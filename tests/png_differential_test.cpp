@@ -1,0 +1,486 @@
+// The whole-buffer PNG decoder against libpng: every image these tests have,
+// generated, damaged and from the PngSuite, decoded by both, rasters compared
+// byte for byte and refusals compared.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+
+#include "conversion/flatten.h"
+#include "conversion/png_decode.h"
+#include "conversion/png_whole_decode.h"
+#include "tests/support/files.h"
+#include "tests/support/png_writer.h"
+
+namespace {
+
+// Both decoders' results for one file.
+struct Decodings {
+    Whole_png whole;
+    std::string whole_failure;  // the Adler-32 refusal, or a read error
+    Rgba_raster reference;
+    std::string reference_failure;
+    std::string program_failure;  // Decode_png's, as the program reports it
+};
+
+// Runs `decode` on a file just after its signature, giving the failure's message.
+template <typename Decode>
+std::string Run_on(const std::filesystem::path& path, Decode decode) {
+    std::FILE* file = Open_file(path);
+    EXPECT_NE(file, nullptr);
+    std::fseek(file, 8, SEEK_SET);
+    std::string failure;
+    try {
+        decode(file);
+    } catch (const Conversion_failure& error) {
+        failure = error.what();
+    }
+    std::fclose(file);
+    return failure;
+}
+
+Decodings Decode_both(const std::vector<std::uint8_t>& bytes) {
+    // With WHITEMATTE_FUZZ_SEEDS naming a folder, each file is also written
+    // there, as a seed for tests/fuzz/run-fuzzer.
+    static int count = 0;
+    const char* seeds = std::getenv("WHITEMATTE_FUZZ_SEEDS");
+    if (seeds != nullptr && *seeds != '\0')
+        Write_bytes(std::filesystem::path(seeds) / ("differential-" + std::to_string(count++)), bytes);
+    static Scratch_folder folder;
+    const auto path = folder.path / "image.png";
+    Write_bytes(path, bytes);
+    Decodings out;
+    out.whole_failure = Run_on(path, [&](std::FILE* file) { out.whole = Decode_whole_png(file, "image.png"); });
+    out.reference_failure =
+        Run_on(path, [&](std::FILE* file) { out.reference = Decode_png_with_libpng(file, "image.png"); });
+    out.program_failure = Run_on(path, [&](std::FILE* file) { Decode_png(file, "image.png"); });
+    return out;
+}
+
+const std::string checksum_failure = "image.png: damaged PNG image (the image data fail their Adler-32 check)";
+
+std::vector<std::uint8_t> Raster_bytes(const Rgba_raster& image) {
+    return {image.pixels.get(), image.pixels.get() + std::size_t{image.width} * image.height * 4};
+}
+
+// The decoders agree: a decoded raster is libpng's, a damaged file is one
+// libpng refuses, and the program refuses with libpng's words. Returns the
+// whole-buffer decoder's outcome.
+Whole_png::Outcome Expect_agreement(const std::vector<std::uint8_t>& bytes) {
+    const Decodings both = Decode_both(bytes);
+    EXPECT_EQ(both.whole_failure, "");
+    switch (both.whole.outcome) {
+        case Whole_png::decoded:
+            EXPECT_EQ(both.reference_failure, "");
+            if (both.reference_failure.empty()) {
+                EXPECT_EQ(both.whole.image.width, both.reference.width);
+                EXPECT_EQ(both.whole.image.height, both.reference.height);
+                EXPECT_TRUE(Raster_bytes(both.whole.image) == Raster_bytes(both.reference)) << "the rasters differ";
+            }
+            EXPECT_EQ(both.program_failure, "");
+            break;
+        case Whole_png::damaged:
+            EXPECT_NE(both.reference_failure, "") << "libpng decodes it";
+            EXPECT_EQ(both.program_failure, both.reference_failure);
+            break;
+        case Whole_png::not_taken:
+            EXPECT_EQ(both.program_failure, both.reference_failure);
+            break;
+        case Whole_png::checksum_wrong:
+            EXPECT_EQ(both.program_failure, both.reference_failure.empty() ? checksum_failure : both.reference_failure);
+            break;
+    }
+    return both.whole.outcome;
+}
+
+// The five filters of ISO/IEC 15948 applied to unfiltered rows.
+std::vector<std::uint8_t> Filter(const std::vector<std::uint8_t>& rows, std::size_t row_bytes, int pixel_bytes,
+                                 const std::vector<int>& filters) {
+    std::vector<std::uint8_t> out;
+    const std::size_t height = rows.size() / row_bytes;
+    const std::size_t bpp = static_cast<std::size_t>(pixel_bytes);
+    for (std::size_t y = 0; y < height; ++y) {
+        const int filter = filters[y % filters.size()];
+        out.push_back(static_cast<std::uint8_t>(filter));
+        for (std::size_t i = 0; i < row_bytes; ++i) {
+            const int x = rows[y * row_bytes + i];
+            const int a = i >= bpp ? rows[y * row_bytes + i - bpp] : 0;
+            const int b = y > 0 ? rows[(y - 1) * row_bytes + i] : 0;
+            const int c = y > 0 && i >= bpp ? rows[(y - 1) * row_bytes + i - bpp] : 0;
+            int predictor = 0;
+            if (filter == 1) predictor = a;
+            if (filter == 2) predictor = b;
+            if (filter == 3) predictor = (a + b) / 2;
+            if (filter == 4) {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            out.push_back(static_cast<std::uint8_t>(x - predictor));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> Compress(const std::vector<std::uint8_t>& data, int level) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::vector<std::uint8_t> out(size);
+    EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// One generated image, before it becomes chunks.
+struct Generated {
+    std::uint32_t width = 1, height = 1;
+    int depth = 8, colour_type = 6;
+    std::vector<std::uint8_t> rows;  // unfiltered, packed
+    std::vector<std::vector<std::uint8_t>> before_data;  // PLTE, tRNS
+    std::vector<std::uint8_t> compressed;
+};
+
+Generated Generate(std::uint32_t width, std::uint32_t height, int colour_type, int depth, unsigned seed,
+                   const std::vector<int>& filters, int level) {
+    std::mt19937 random(seed);
+    Generated image;
+    image.width = width;
+    image.height = height;
+    image.depth = depth;
+    image.colour_type = colour_type;
+    const int bits = Channels(colour_type) * depth;
+    const std::size_t row_bytes = (std::size_t{width} * static_cast<unsigned>(bits) + 7) / 8;
+    // Few distinct values, so that a colour key matches some pixels and
+    // every filter meets equal and different neighbours.
+    const unsigned values = 1u + random() % 6;
+    std::vector<std::uint8_t> palette_of_values(values);
+    for (auto& value : palette_of_values) value = static_cast<std::uint8_t>(random());
+    for (std::size_t i = 0; i < row_bytes * height; ++i)
+        image.rows.push_back(random() % 3 == 0 ? static_cast<std::uint8_t>(random())
+                                               : palette_of_values[random() % values]);
+    const unsigned entries = colour_type == 3 ? 1u << depth : 0;
+    if (colour_type == 3) {
+        // Every index the depth allows has an entry, so that no index is out of range.
+        std::vector<std::uint8_t> palette(3 * entries), alpha(entries / 2 + 1);
+        for (auto& v : palette) v = static_cast<std::uint8_t>(random());
+        for (auto& v : alpha) v = static_cast<std::uint8_t>(random() % 4 == 0 ? 0 : random());
+        image.before_data.push_back(Chunk("PLTE", palette));
+        if (seed % 2) image.before_data.push_back(Chunk("tRNS", alpha));
+    } else if ((colour_type & 4) == 0 && seed % 2) {
+        // A key equal to the first pixel's samples.
+        std::vector<std::uint8_t> key;
+        const int samples = Channels(colour_type);
+        for (int c = 0; c < samples; ++c) {
+            unsigned value = 0;
+            if (depth == 16) value = image.rows[2 * c] << 8 | image.rows[2 * c + 1];
+            else if (depth == 8) value = image.rows[c];
+            else value = image.rows[0] >> (8 - depth);
+            key.push_back(static_cast<std::uint8_t>(value >> 8));
+            key.push_back(static_cast<std::uint8_t>(value));
+        }
+        image.before_data.push_back(Chunk("tRNS", key));
+    }
+    image.compressed = Compress(Filter(image.rows, row_bytes, std::max(1, bits / 8), filters), level);
+    return image;
+}
+
+// The image as a file, its compressed data split into IDAT chunks of
+// `split` bytes (all in one if 0), with an empty one first and last if asked.
+std::vector<std::uint8_t> File_of(const Generated& image, std::size_t split = 0, bool empty_chunks = false) {
+    std::vector<std::vector<std::uint8_t>> chunks = {
+        Chunk("IHDR", Ihdr_data(image.width, image.height, image.depth, image.colour_type))};
+    chunks.insert(chunks.end(), image.before_data.begin(), image.before_data.end());
+    if (empty_chunks) chunks.push_back(Chunk("IDAT", {}));
+    const std::size_t step = split == 0 ? image.compressed.size() : split;
+    for (std::size_t at = 0; at < image.compressed.size(); at += step) {
+        const auto end = image.compressed.begin() + static_cast<long>(std::min(at + step, image.compressed.size()));
+        chunks.push_back(Chunk("IDAT", std::vector<std::uint8_t>(image.compressed.begin() + static_cast<long>(at), end)));
+    }
+    if (empty_chunks) chunks.push_back(Chunk("IDAT", {}));
+    chunks.push_back(Chunk("IEND", {}));
+    return Png_from_chunks(chunks);
+}
+
+const std::pair<int, std::vector<int>> formats[] = {
+    {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}},
+};
+
+// 16-bit truecolour is libpng's; everything else non-interlaced is decoded.
+Whole_png::Outcome Expected_outcome(int colour_type, int depth) {
+    return depth == 16 && (colour_type & 2) ? Whole_png::not_taken : Whole_png::decoded;
+}
+
+// True if the file's zlib stream declares a window under 32 KB, as libpng
+// writes for small images: such a stream is libpng's to decode.
+bool Small_window(const std::vector<std::uint8_t>& file) {
+    for (std::size_t at = 8; at + 12 <= file.size();) {
+        const std::size_t length = std::size_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0 && length > 0) return (file[at + 8] >> 4) < 7;
+        at += 12 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(PngDifferential, GeneratedImagesOfEveryTypeDepthFilterWidthAndLevel) {
+    const std::vector<std::vector<int>> filter_plans = {{0}, {1}, {2}, {3}, {4}, {4, 0, 3, 1, 2, 4, 4}};
+    unsigned seed = 0;
+    for (const auto& [colour_type, depths] : formats)
+        for (int depth : depths)
+            for (std::uint32_t width : {1u, 2u, 3u, 5u, 7u, 8u, 9u, 15u, 17u, 33u, 100u})
+                for (const auto& filters : filter_plans) {
+                    ++seed;
+                    const std::uint32_t height = 1 + seed % 9;
+                    const int level = static_cast<int>(seed % 10);
+                    SCOPED_TRACE("colour type " + std::to_string(colour_type) + ", depth " + std::to_string(depth) +
+                                 ", " + std::to_string(width) + " x " + std::to_string(height) + ", level " +
+                                 std::to_string(level) + ", filters from " + std::to_string(filters[0]));
+                    const Generated image = Generate(width, height, colour_type, depth, seed, filters, level);
+                    // One chunk, chunks of a few bytes, and empty chunks around them.
+                    const std::size_t split = seed % 3 == 0 ? 0 : 1 + seed % 7;
+                    EXPECT_EQ(Expect_agreement(File_of(image, split, seed % 4 == 1)),
+                              Expected_outcome(colour_type, depth));
+                }
+}
+
+TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
+    // Files libpng writes, of every colour type and depth, interlaced or not.
+    for (const auto& [colour_type, depths] : formats)
+        for (int depth : depths)
+            for (bool interlaced : {false, true}) {
+                Png_fixture fixture;
+                // Large enough for most types that libpng's stream has the full window.
+                fixture.width = 130;
+                fixture.height = 110;
+                fixture.colour_type = colour_type;
+                fixture.bit_depth = depth;
+                fixture.interlaced = interlaced;
+                fixture.add_gamma_and_sbit = true;
+                fixture.text = {"comment"};
+                std::mt19937 random(static_cast<unsigned>(colour_type * 37 + depth));
+                const unsigned limit = colour_type == 3 ? 1u << depth : 1u << depth;
+                for (std::size_t i = 0; i < 130 * 110 * static_cast<std::size_t>(Channels(colour_type)); ++i)
+                    fixture.samples.push_back(static_cast<std::uint16_t>(random() % limit));
+                if (colour_type == 3)
+                    for (unsigned i = 0; i < 3 * limit; ++i) fixture.palette.push_back(static_cast<std::uint8_t>(random()));
+                SCOPED_TRACE("libpng's file, colour type " + std::to_string(colour_type) + ", depth " +
+                             std::to_string(depth) + (interlaced ? ", interlaced" : ""));
+                const std::vector<std::uint8_t> file = Write_png(fixture);
+                EXPECT_EQ(Expect_agreement(file), interlaced || Small_window(file)
+                                                      ? Whole_png::not_taken
+                                                      : Expected_outcome(colour_type, depth));
+            }
+
+    // An APNG: the IDAT image, whatever the frames after it hold.
+    Generated frame = Generate(3, 2, 6, 8, 7, {4}, 6);
+    const std::vector<std::uint8_t> actl = {0, 0, 0, 2, 0, 0, 0, 0};
+    const std::vector<std::uint8_t> fctl = {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 1, 0, 1, 1, 0};
+    frame.before_data = {Chunk("acTL", actl), Chunk("fcTL", fctl)};
+    std::vector<std::uint8_t> animated = File_of(frame);
+    animated.resize(animated.size() - 12);
+    std::vector<std::uint8_t> fdat = {0, 0, 0, 1};
+    const Generated other = Generate(3, 2, 6, 8, 8, {0}, 6);
+    fdat.insert(fdat.end(), other.compressed.begin(), other.compressed.end());
+    std::vector<std::uint8_t> fctl2 = fctl;
+    fctl2[3] = 2;
+    for (const auto& chunk : {Chunk("fcTL", fctl2), Chunk("fdAT", fdat), Chunk("IEND", {})})
+        animated.insert(animated.end(), chunk.begin(), chunk.end());
+    EXPECT_EQ(Expect_agreement(animated), Whole_png::decoded);
+
+    const std::filesystem::path suite = Pngsuite_folder();
+    if (suite.empty()) GTEST_SKIP() << "the PngSuite folder ../shared/corpora/pngsuite is absent";
+    int decoded = 0, refused = 0;
+    for (const std::string& name : Folder_names(suite)) {
+        if (Path_of(name).extension() != ".png") continue;
+        SCOPED_TRACE(name);
+        const Whole_png::Outcome outcome = Expect_agreement(Read_bytes(suite / name));
+        decoded += outcome == Whole_png::decoded;
+        refused += outcome == Whole_png::damaged;
+    }
+    // Every valid non-interlaced image but those of 16-bit truecolour, and
+    // most of the damaged ones.
+    EXPECT_GE(decoded, 60);
+    EXPECT_GE(refused, 8);
+    std::cout << "PngSuite: " << decoded << " decoded, " << refused << " refused as damaged\n";
+}
+
+namespace {
+
+std::vector<std::uint8_t> Compress_with_window(const std::vector<std::uint8_t>& data, int window_bits) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&stream, static_cast<uLong>(data.size())));
+    stream.next_in = const_cast<Bytef*>(data.data());
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Filtered rows of a `width` × `rows` 8-bit RGB image, every row filter 0.
+std::vector<std::uint8_t> Rgb_rows(std::uint32_t width, int rows, int filter = 0) {
+    std::vector<std::uint8_t> data;
+    for (int y = 0; y < rows; ++y) {
+        data.push_back(static_cast<std::uint8_t>(filter));
+        for (std::uint32_t x = 0; x < 3 * width; ++x) data.push_back(static_cast<std::uint8_t>(x * 20 + y));
+    }
+    return data;
+}
+
+std::vector<std::uint8_t> Png_of(const std::vector<std::uint8_t>& ihdr, const std::vector<std::vector<std::uint8_t>>& before,
+                                 const std::vector<std::vector<std::uint8_t>>& idats,
+                                 const std::vector<std::vector<std::uint8_t>>& after = {}) {
+    std::vector<std::vector<std::uint8_t>> chunks = {Chunk("IHDR", ihdr)};
+    chunks.insert(chunks.end(), before.begin(), before.end());
+    for (const auto& data : idats) chunks.push_back(Chunk("IDAT", data));
+    chunks.insert(chunks.end(), after.begin(), after.end());
+    chunks.push_back(Chunk("IEND", {}));
+    return Png_from_chunks(chunks);
+}
+
+}  // namespace
+
+TEST(PngDifferential, DamagedFilesAreRefusedByBoth) {
+    const std::vector<std::uint8_t> rgb = Ihdr_data(40, 30, 8, 2);
+    const std::vector<std::uint8_t> data = Compress(Rgb_rows(40, 30), 6);
+    const std::vector<std::uint8_t> good = Png_of(rgb, {}, {data});
+    ASSERT_EQ(Expect_agreement(good), Whole_png::decoded);
+
+    const std::vector<std::uint8_t> palette_ihdr = Ihdr_data(4, 2, 8, 3);
+    const std::vector<std::uint8_t> indices = Compress({0, 0, 1, 2, 1, 0, 1, 1, 0, 2}, 6);
+    const auto plte = Chunk("PLTE", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const auto trns = Chunk("tRNS", {0, 128});
+    std::vector<std::uint8_t> junk_after = data;
+    junk_after.insert(junk_after.end(), {1, 2, 3, 4});
+    const std::vector<std::uint8_t> grey_bomb = Compress(std::vector<std::uint8_t>(1 << 22, 0), 9);
+    std::vector<std::uint8_t> noise_rows(100'000);
+    std::mt19937 random(1);
+    for (auto& byte : noise_rows) byte = static_cast<std::uint8_t>(random());
+    const std::vector<std::uint8_t> noise = Compress(noise_rows, 0);
+
+    const std::pair<std::string, std::pair<std::vector<std::uint8_t>, Whole_png::Outcome>> cases[] = {
+        {"more rows than the image has", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 31), 6)}), Whole_png::not_taken}},
+        {"fewer rows", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 29), 6)}), Whole_png::not_taken}},
+        {"filter type 5", {Png_of(rgb, {}, {Compress(Rgb_rows(40, 30, 5), 6)}), Whole_png::damaged}},
+        {"no image data", {Png_of(rgb, {}, {}), Whole_png::damaged}},
+        {"empty image data", {Png_of(rgb, {}, {{}}), Whole_png::damaged}},
+        {"a zlib header that is no zlib header", {Png_of(rgb, {}, {{0x78, 0x9d, 1, 2, 3}}), Whole_png::damaged}},
+        {"a preset dictionary", {Png_of(rgb, {}, {{0x78, 0xbb, 0, 0, 0, 1}}), Whole_png::damaged}},
+        {"a 512-byte window", {Png_of(rgb, {}, {Compress_with_window(Rgb_rows(40, 30), 9)}), Whole_png::not_taken}},
+        {"bytes after the stream, in its chunk", {Png_of(rgb, {}, {junk_after}), Whole_png::not_taken}},
+        {"bytes after the stream, in another chunk", {Png_of(rgb, {}, {data, {1, 2, 3}}), Whole_png::not_taken}},
+        {"image data split by another chunk",
+         {Png_of(rgb, {}, {std::vector<std::uint8_t>(data.begin(), data.begin() + 10)},
+                 {Chunk("tEXt", {'a', 0, 'b'}), Chunk("IDAT", std::vector<std::uint8_t>(data.begin() + 10, data.end()))}),
+          Whole_png::not_taken}},
+        {"a small image whose data inflate to 4 MB", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {grey_bomb}), Whole_png::not_taken}},
+        {"a small image with 100 KB of image data", {Png_of(Ihdr_data(4, 4, 8, 0), {}, {noise}), Whole_png::not_taken}},
+        {"an unknown critical chunk", {Png_of(rgb, {Chunk("ABCD", {1})}, {data}), Whole_png::damaged}},
+        {"IHDR twice", {Png_of(rgb, {Chunk("IHDR", rgb)}, {data}), Whole_png::damaged}},
+        {"a chunk name that is not letters", {Png_of(rgb, {Chunk("ab1d", {1})}, {data}), Whole_png::damaged}},
+        {"IEND with data", {Png_from_chunks({Chunk("IHDR", rgb), Chunk("IDAT", data), Chunk("IEND", {0})}), Whole_png::damaged}},
+        {"bit depth 3", {Png_of(Ihdr_data(40, 30, 3, 0), {}, {data}), Whole_png::damaged}},
+        {"colour type 5", {Png_of(Ihdr_data(40, 30, 8, 5), {}, {data}), Whole_png::damaged}},
+        {"16-bit palette", {Png_of(Ihdr_data(40, 30, 16, 3), {plte}, {data}), Whole_png::damaged}},
+        {"interlace method 2", {Png_of(Ihdr_data(40, 30, 8, 2, 2), {}, {data}), Whole_png::damaged}},
+        {"width 0", {Png_of(Ihdr_data(0, 30, 8, 2), {}, {data}), Whole_png::damaged}},
+        {"a palette index beyond the palette", {Png_of(palette_ihdr, {plte, trns}, {Compress({0, 0, 1, 2, 3, 0, 1, 1, 0, 200}, 6)}), Whole_png::decoded}},
+        {"indexed without PLTE", {Png_of(palette_ihdr, {}, {indices}), Whole_png::damaged}},
+        {"tRNS before PLTE", {Png_of(palette_ihdr, {trns, plte}, {indices}), Whole_png::damaged}},
+        {"PLTE twice", {Png_of(palette_ihdr, {plte, plte}, {indices}), Whole_png::damaged}},
+        {"PLTE of 2 bytes", {Png_of(palette_ihdr, {Chunk("PLTE", {1, 2})}, {indices}), Whole_png::damaged}},
+        {"more tRNS entries than colours", {Png_of(palette_ihdr, {plte, Chunk("tRNS", {1, 2, 3, 4})}, {indices}), Whole_png::damaged}},
+        {"PLTE in a grey image", {Png_of(Ihdr_data(4, 2, 8, 0), {plte}, {Compress(std::vector<std::uint8_t>(10, 0), 6)}), Whole_png::damaged}},
+        {"tRNS with an alpha channel", {Png_of(Ihdr_data(4, 2, 8, 6), {Chunk("tRNS", {0, 1})}, {Compress(std::vector<std::uint8_t>(34, 0), 6)}), Whole_png::damaged}},
+        {"a grey key of the wrong length", {Png_of(Ihdr_data(4, 2, 8, 0), {Chunk("tRNS", {0, 1, 2})}, {Compress(std::vector<std::uint8_t>(10, 0), 6)}), Whole_png::damaged}},
+        {"a key beyond the depth", {Png_of(Ihdr_data(4, 2, 2, 0), {Chunk("tRNS", {0, 7})}, {Compress(std::vector<std::uint8_t>(4, 0), 6)}), Whole_png::not_taken}},
+        {"tRNS after the image data", {Png_of(palette_ihdr, {plte}, {indices}, {trns}), Whole_png::not_taken}},
+        {"an ancillary chunk before IHDR",
+         {Png_from_chunks({Chunk("iHDR", {1}), Chunk("IHDR", rgb), Chunk("IDAT", data), Chunk("IEND", {})}),
+          Whole_png::not_taken}},
+        {"an unknown critical chunk after the image data", {Png_of(rgb, {}, {data}, {Chunk("IFAT", {1})}), Whole_png::not_taken}},
+        // Found by fuzzing: more data than the rows, in a stream cut short,
+        // a byte an IDAT chunk; libpng takes it.
+        {"too much data, cut short, in 1-byte chunks",
+         {Png_of(Ihdr_data(7, 2, 2, 0), {},
+                 {{0x78}, {0x01}, {0x63}, {0xc8}, {0xca}, {0x62}, {0x58}, {0x77}, {0x09}, {0x02}, {0x55}, {0xee}, {0x02}, {0x55}}),
+          Whole_png::not_taken}},
+    };
+    for (const auto& [fault, file_and_outcome] : cases) {
+        SCOPED_TRACE(fault);
+        EXPECT_EQ(Expect_agreement(file_and_outcome.first), file_and_outcome.second);
+    }
+
+    // Cut short anywhere, and a byte of the image data changed anywhere
+    // (its chunk's CRC made right).
+    for (std::size_t length = 8; length < good.size(); length += 7) {
+        SCOPED_TRACE("cut to " + std::to_string(length) + " bytes");
+        Expect_agreement(std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<long>(length)));
+    }
+    for (std::size_t at = 0; at < data.size(); at += 3) {
+        SCOPED_TRACE("image data byte " + std::to_string(at) + " changed");
+        std::vector<std::uint8_t> changed = data;
+        changed[at] ^= static_cast<std::uint8_t>(1 + at % 255);
+        Expect_agreement(Png_of(rgb, {}, {changed}));
+    }
+}
+
+// The one difference from libpng: a wrong Adler-32 checksum is always
+// refused, with libpng's words where it notices the checksum and with ours
+// where it does not, wherever the checksum lies among the IDAT chunks.
+TEST(PngDifferential, AWrongAdler32IsRefused) {
+    const std::vector<std::uint8_t> ihdr = Ihdr_data(40, 30, 8, 2);
+    std::vector<std::uint8_t> data = Compress(Rgb_rows(40, 30), 6);
+    data.back() ^= 1;
+    const std::vector<std::uint8_t> checksum(data.end() - 4, data.end());
+    const std::vector<std::uint8_t> stream(data.begin(), data.end() - 4);
+    for (const auto& file : {Png_of(ihdr, {}, {data}), Png_of(ihdr, {}, {stream, checksum}),
+                             Png_of(ihdr, {}, {stream, {}, checksum})}) {
+        const Decodings both = Decode_both(file);
+        EXPECT_EQ(both.whole.outcome, Whole_png::checksum_wrong);
+        EXPECT_EQ(both.program_failure,
+                  both.reference_failure.empty() ? checksum_failure : both.reference_failure);
+        EXPECT_NE(both.program_failure, "");
+    }
+}
+
+// The other known difference, from libdeflate: deflate's length symbols 286
+// and 287 and distance symbols 30 and 31, which no encoder writes, are
+// decoded (286 and 287 as length 258), where zlib refuses the stream.
+TEST(PngDifferential, LengthSymbol286IsDecodedWhereZlibRefusesIt) {
+    // A fixed-code block: the row's filter type 0, grey 7, then symbol 286
+    // copying it 258 times at distance 1, then the end of the block.
+    std::vector<std::uint8_t> stream = {0x78, 0x01};
+    std::uint32_t bits = 0;
+    int count = 0;
+    const auto put = [&](std::uint32_t value, int length) {  // least significant bit first
+        bits |= value << count;
+        for (count += length; count >= 8; count -= 8, bits >>= 8) stream.push_back(static_cast<std::uint8_t>(bits));
+    };
+    const auto code = [&](std::uint32_t value, int length) {  // Huffman codes go most significant bit first
+        for (int i = length - 1; i >= 0; --i) put(value >> i & 1, 1);
+    };
+    put(1, 1);                 // the last block
+    put(1, 2);                 // fixed codes
+    code(0x30 + 0, 8);         // literal 0
+    code(0x30 + 7, 8);         // literal 7
+    code(0xc0 + (286 - 280), 8);
+    code(0, 5);                // distance 1
+    code(0, 7);                // end of block
+    put(0, 7);
+    std::vector<std::uint8_t> row(260, 7);
+    row[0] = 0;
+    const uLong checksum = adler32(1, row.data(), static_cast<uInt>(row.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<std::uint8_t>(checksum >> shift));
+    const Decodings both = Decode_both(Png_of(Ihdr_data(259, 1, 8, 0), {}, {stream}));
+    ASSERT_EQ(both.whole.outcome, Whole_png::decoded);
+    EXPECT_EQ(Raster_bytes(both.whole.image)[4 * 258], 7);
+    EXPECT_EQ(both.reference_failure, "image.png: damaged PNG image (IDAT: invalid literal/length code)");
+}
