@@ -11,6 +11,7 @@
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
+#include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/gif_writer.h"
 #include "tests/support/jpeg_reader.h"
@@ -21,32 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// With WHITEMATTE_FUZZ_SEEDS naming a folder, each file decoded here is also
-// written there, as a seed for tests/fuzz/run-fuzzer.
-void Save_as_fuzz_seed(const Bytes& bytes) {
-    static int count = 0;
-    const char* seeds = std::getenv("WHITEMATTE_FUZZ_SEEDS");
-    if (seeds != nullptr && *seeds != '\0')
-        Write_bytes(fs::path(seeds) / ("formats-" + std::to_string(count++)), bytes);
-}
-
-Rgba_raster Decode_bytes(const Bytes& bytes) {
-    Save_as_fuzz_seed(bytes);
-    Scratch_folder folder;
-    const auto path = folder.path / "image.png";
-    Write_bytes(path, bytes);
-    std::FILE* file = Open_file(path);
-    EXPECT_NE(file, nullptr);
-    try {
-        Rgba_raster image = Decode_image(file, "image.png");
-        std::fclose(file);
-        return image;
-    } catch (...) {
-        std::fclose(file);
-        throw;
-    }
-}
 
 std::string Failure_of(const Bytes& bytes) {
     try {
