@@ -261,7 +261,8 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
                 fixture.add_gamma_and_sbit = true;
                 fixture.text = {"comment"};
                 std::mt19937 random(static_cast<unsigned>(colour_type * 37 + depth));
-                const unsigned limit = colour_type == 3 ? 1u << depth : 1u << depth;
+                // Every sample value of the depth; for a palette, every index.
+                const unsigned limit = 1u << depth;
                 for (std::size_t i = 0; i < 130 * 110 * static_cast<std::size_t>(Channels(colour_type)); ++i)
                     fixture.samples.push_back(static_cast<std::uint16_t>(random() % limit));
                 if (colour_type == 3)
