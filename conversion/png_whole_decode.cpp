@@ -368,14 +368,17 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
         at += 12 + std::size_t{length};
     }
 
-    // The zlib header: deflate, no preset dictionary, a window of 32 KB. A
-    // smaller window is libpng's, which decides such a file as zlib does.
+    // The zlib header: deflate, no preset dictionary, a window of at most
+    // 32 KB. libdeflate ignores the window, and zlib refuses a distance that
+    // reaches past a smaller one only when the data are longer than it; such
+    // a stream is libpng's, which decides it as zlib does. Encoders shrink
+    // the window to fit small images, which therefore stay here.
     const std::uint8_t* data = bytes + data_start;
     const std::size_t data_length = data_end - data_start;
     if (data_length < 2 || (data[0] & 0x0f) != 8 || (data[0] >> 4) > 7 || (data[0] * 256u + data[1]) % 31 != 0 ||
         (data[1] & 0x20) != 0)
         return result;
-    if ((data[0] >> 4) < 7) {
+    if ((data[0] >> 4) < 7 && filtered > std::uint64_t{1} << ((data[0] >> 4) + 8)) {
         result.outcome = Whole_png::not_taken;
         return result;
     }

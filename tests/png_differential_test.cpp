@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <random>
 
@@ -212,17 +211,6 @@ Whole_png::Outcome Expected_outcome(int colour_type, int depth) {
     return depth == 16 && (colour_type & 2) ? Whole_png::not_taken : Whole_png::decoded;
 }
 
-// True if the file's zlib stream declares a window under 32 KB, as libpng
-// writes for small images: such a stream is libpng's to decode.
-bool Small_window(const std::vector<std::uint8_t>& file) {
-    for (std::size_t at = 8; at + 12 <= file.size();) {
-        const std::size_t length = std::size_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 | file[at + 3];
-        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0 && length > 0) return (file[at + 8] >> 4) < 7;
-        at += 12 + length;
-    }
-    return false;
-}
-
 }  // namespace
 
 TEST(PngDifferential, GeneratedImagesOfEveryTypeDepthFilterWidthAndLevel) {
@@ -252,7 +240,6 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
         for (int depth : depths)
             for (bool interlaced : {false, true}) {
                 Png_fixture fixture;
-                // Large enough for most types that libpng's stream has the full window.
                 fixture.width = 130;
                 fixture.height = 110;
                 fixture.colour_type = colour_type;
@@ -270,9 +257,10 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
                 SCOPED_TRACE("libpng's file, colour type " + std::to_string(colour_type) + ", depth " +
                              std::to_string(depth) + (interlaced ? ", interlaced" : ""));
                 const std::vector<std::uint8_t> file = Write_png(fixture);
-                EXPECT_EQ(Expect_agreement(file), interlaced || Small_window(file)
-                                                      ? Whole_png::not_taken
-                                                      : Expected_outcome(colour_type, depth));
+                // libpng shrinks the window of a small image's stream, never
+                // below the image's data, so every one of these is decoded.
+                EXPECT_EQ(Expect_agreement(file),
+                          interlaced ? Whole_png::not_taken : Expected_outcome(colour_type, depth));
             }
 
     // An APNG: the IDAT image, whatever the frames after it hold.
@@ -304,7 +292,7 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
     }
     // Every valid non-interlaced image but those of 16-bit truecolour, and
     // most of the damaged ones.
-    EXPECT_GE(decoded, 60);
+    EXPECT_GE(decoded, 115);
     EXPECT_GE(refused, 8);
     std::cout << "PngSuite: " << decoded << " decoded, " << refused << " refused as damaged\n";
 }
@@ -374,7 +362,10 @@ TEST(PngDifferential, DamagedFilesAreRefusedByBoth) {
         {"empty image data", {Png_of(rgb, {}, {{}}), Whole_png::damaged}},
         {"a zlib header that is no zlib header", {Png_of(rgb, {}, {{0x78, 0x9d, 1, 2, 3}}), Whole_png::damaged}},
         {"a preset dictionary", {Png_of(rgb, {}, {{0x78, 0xbb, 0, 0, 0, 1}}), Whole_png::damaged}},
-        {"a 512-byte window", {Png_of(rgb, {}, {Compress_with_window(Rgb_rows(40, 30), 9)}), Whole_png::not_taken}},
+        // zlib refuses a distance past the window only in data longer than it.
+        {"a 512-byte window, 3630 bytes of data", {Png_of(rgb, {}, {Compress_with_window(Rgb_rows(40, 30), 9)}), Whole_png::not_taken}},
+        {"a 512-byte window, 512 bytes of data", {Png_of(Ihdr_data(85, 2, 8, 2), {}, {Compress_with_window(Rgb_rows(85, 2), 9)}), Whole_png::decoded}},
+        {"a 512-byte window, 514 bytes of data", {Png_of(Ihdr_data(171, 1, 8, 2), {}, {Compress_with_window(Rgb_rows(171, 1), 9)}), Whole_png::not_taken}},
         {"bytes after the stream, in its chunk", {Png_of(rgb, {}, {junk_after}), Whole_png::not_taken}},
         {"bytes after the stream, in another chunk", {Png_of(rgb, {}, {data, {1, 2, 3}}), Whole_png::not_taken}},
         {"image data split by another chunk",
