@@ -2,7 +2,8 @@
 // line into memory, then times decoding, compositing, encoding and writing
 // separately, each stage exactly as the program runs it, and prints a table.
 // Each PNG is also decoded with libpng alone, the decoder the program used
-// before the whole-buffer one, and the two decode times are compared.
+// before the whole-buffer one, and the two decode times are compared on the
+// PNG files only: the other formats' decoders are the same in both.
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -42,7 +43,7 @@ Pixels Read_whole(const char* path, size_t& size) {
 
 int main(int argc, char** argv) {
     double total[5] = {};
-    double libpng_decode = 0, libpng_decode_cpu = 0, decode_cpu = 0;
+    double libpng_decode = 0, libpng_decode_cpu = 0, png_decode = 0, png_decode_cpu = 0;
     const char* stages[5] = {"read", "decode", "composite", "encode", "write"};
     for (int i = 1; i < argc; ++i) {
         auto start = Clock::now();
@@ -50,10 +51,11 @@ int main(int argc, char** argv) {
         Pixels bytes = Read_whole(argv[i], size);
         total[0] += Seconds_since(start);
 
+        const bool is_png = size >= 8 && bytes[0] == 0x89 && bytes[1] == 'P';
         // libpng alone, on the same bytes; before the program's decoder on
         // every other file, so that neither always finds the caches warm.
         const auto time_libpng = [&] {
-            if (size < 8 || bytes[0] != 0x89 || bytes[1] != 'P') return;
+            if (!is_png) return;
             const auto libpng_start = Clock::now();
             const std::clock_t cpu_start = std::clock();
             std::FILE* in = fmemopen(bytes.get(), size, "rb");
@@ -69,8 +71,12 @@ int main(int argc, char** argv) {
         std::FILE* in = fmemopen(bytes.get(), size, "rb");
         Rgba_raster image = Decode_image(in, argv[i]);
         std::fclose(in);
-        total[1] += Seconds_since(start);
-        decode_cpu += Cpu_seconds_since(cpu_start);
+        const double decode_seconds = Seconds_since(start);
+        total[1] += decode_seconds;
+        if (is_png) {
+            png_decode += decode_seconds;
+            png_decode_cpu += Cpu_seconds_since(cpu_start);
+        }
         if (i % 2 == 1) time_libpng();
 
         start = Clock::now();
@@ -98,9 +104,9 @@ int main(int argc, char** argv) {
     for (int s = 0; s < 5; ++s) std::printf("%-10s %9.3f %5.1f%%\n", stages[s], total[s], 100 * total[s] / sum);
     std::printf("%-10s %9.3f\n", "total", sum);
     // CPU time too: on a busy machine it varies less than the wall clock.
-    std::printf("\n%-24s %9s %9s\n", "decode", "seconds", "CPU s");
-    std::printf("%-24s %9.3f %9.3f\n", "the program's", total[1], decode_cpu);
+    std::printf("\n%-24s %9s %9s\n", "decoding the PNG files", "seconds", "CPU s");
+    std::printf("%-24s %9.3f %9.3f\n", "the program's", png_decode, png_decode_cpu);
     std::printf("%-24s %9.3f %9.3f\n", "libpng alone", libpng_decode, libpng_decode_cpu);
-    std::printf("%-24s %9.2f %9.2f\n", "program / libpng", libpng_decode > 0 ? total[1] / libpng_decode : 0.0,
-                libpng_decode_cpu > 0 ? decode_cpu / libpng_decode_cpu : 0.0);
+    std::printf("%-24s %9.2f %9.2f\n", "program / libpng", libpng_decode > 0 ? png_decode / libpng_decode : 0.0,
+                libpng_decode_cpu > 0 ? png_decode_cpu / libpng_decode_cpu : 0.0);
 }
