@@ -14,18 +14,13 @@ const auto abs_16 = [](__m128i x) { return _mm_abs_epi16(x); };
 }  // namespace
 
 void Paeth_row_ssse3(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, int pixel_bytes) {
-    if (pixel_bytes == 4)
-        Paeth_row_simd<4>(row, prior, row_bytes, abs_16);
-    else
-        Paeth_row_simd<3>(row, prior, row_bytes, abs_16);
+    With_pixel_bytes(pixel_bytes, [&]<int bytes> { Paeth_row_simd<bytes>(row, prior, row_bytes, abs_16); });
 }
 
 void Paeth_two_rows_ssse3(std::uint8_t* first, const std::uint8_t* prior, std::uint8_t* second,
                           std::size_t row_bytes, int pixel_bytes) {
-    if (pixel_bytes == 4)
-        Paeth_two_rows_simd<4>(first, prior, second, row_bytes, abs_16);
-    else
-        Paeth_two_rows_simd<3>(first, prior, second, row_bytes, abs_16);
+    With_pixel_bytes(pixel_bytes,
+                     [&]<int bytes> { Paeth_two_rows_simd<bytes>(first, prior, second, row_bytes, abs_16); });
 }
 
 void Expand_rgb_row_ssse3(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {

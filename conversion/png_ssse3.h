@@ -9,7 +9,7 @@
 // compiled for every processor.
 bool Has_ssse3();
 
-// The Paeth filter on one row of 3- or 4-byte pixels, and on two
+// The Paeth filter on one row of 3-, 4-, 6- or 8-byte pixels, and on two
 // consecutive rows, `second` just after `first`.
 void Paeth_row_ssse3(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, int pixel_bytes);
 void Paeth_two_rows_ssse3(std::uint8_t* first, const std::uint8_t* prior, std::uint8_t* second,

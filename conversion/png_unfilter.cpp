@@ -52,7 +52,7 @@ void Paeth_row(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_byt
 
 #if defined(__SSE2__)
 
-// Sub and average for 3- and 4-byte pixels, a pixel at a time.
+// Sub and average for 3-, 4-, 6- and 8-byte pixels, a pixel at a time.
 template <int pixel_bytes>
 void Sub_row_sse2(std::uint8_t* row, std::size_t row_bytes) {
     __m128i a = _mm_setzero_si128();
@@ -79,19 +79,18 @@ const auto abs_16 = [](__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_se
 
 void Paeth_row_sse2(std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes, int pixel_bytes) {
     if (Has_ssse3()) return Paeth_row_ssse3(row, prior, row_bytes, pixel_bytes);
-    if (pixel_bytes == 4)
-        Paeth_row_simd<4>(row, prior, row_bytes, abs_16);
-    else
-        Paeth_row_simd<3>(row, prior, row_bytes, abs_16);
+    With_pixel_bytes(pixel_bytes, [&]<int bytes> { Paeth_row_simd<bytes>(row, prior, row_bytes, abs_16); });
 }
 
 void Paeth_two_rows_sse2(std::uint8_t* first, const std::uint8_t* prior, std::uint8_t* second,
                          std::size_t row_bytes, int pixel_bytes) {
     if (Has_ssse3()) return Paeth_two_rows_ssse3(first, prior, second, row_bytes, pixel_bytes);
-    if (pixel_bytes == 4)
-        Paeth_two_rows_simd<4>(first, prior, second, row_bytes, abs_16);
-    else
-        Paeth_two_rows_simd<3>(first, prior, second, row_bytes, abs_16);
+    With_pixel_bytes(pixel_bytes,
+                     [&]<int bytes> { Paeth_two_rows_simd<bytes>(first, prior, second, row_bytes, abs_16); });
+}
+
+bool Has_simd_filters(int pixel_bytes) {
+    return pixel_bytes == 3 || pixel_bytes == 4 || pixel_bytes == 6 || pixel_bytes == 8;
 }
 
 #endif
@@ -99,13 +98,13 @@ void Paeth_two_rows_sse2(std::uint8_t* first, const std::uint8_t* prior, std::ui
 void Unfilter_row(std::uint8_t filter, std::uint8_t* row, const std::uint8_t* prior, std::size_t row_bytes,
                   int pixel_bytes) {
 #if defined(__SSE2__)
-    if (pixel_bytes == 3 || pixel_bytes == 4) {
+    if (Has_simd_filters(pixel_bytes)) {
         switch (filter) {
             case sub:
-                return pixel_bytes == 4 ? Sub_row_sse2<4>(row, row_bytes) : Sub_row_sse2<3>(row, row_bytes);
+                return With_pixel_bytes(pixel_bytes, [&]<int bytes> { Sub_row_sse2<bytes>(row, row_bytes); });
             case average:
-                return pixel_bytes == 4 ? Average_row_sse2<4>(row, prior, row_bytes)
-                                        : Average_row_sse2<3>(row, prior, row_bytes);
+                return With_pixel_bytes(pixel_bytes,
+                                        [&]<int bytes> { Average_row_sse2<bytes>(row, prior, row_bytes); });
             case paeth:
                 return Paeth_row_sse2(row, prior, row_bytes, pixel_bytes);
             default:
@@ -144,7 +143,7 @@ bool Unfilter_rows(std::uint8_t* rows, std::size_t row_bytes, std::uint32_t heig
         if (filter > paeth) return false;
         if (y > 0) {
 #if defined(__SSE2__)
-            if (filter == paeth && (pixel_bytes == 3 || pixel_bytes == 4) && y + 1 < height &&
+            if (filter == paeth && Has_simd_filters(pixel_bytes) && y + 1 < height &&
                 row[stride - 1] == paeth) {
                 Paeth_two_rows_sse2(row, row - stride, row + stride, row_bytes, pixel_bytes);
                 ++y;

@@ -1,5 +1,5 @@
-// The Paeth filter for 3- and 4-byte pixels with SSE2, one pixel at a time
-// across its channels. Included by png_unfilter.cpp and, compiled for SSSE3,
+// The Paeth filter for 3-, 4-, 6- and 8-byte pixels with SSE2, one pixel at
+// a time across its channels. Included by png_unfilter.cpp and, compiled for SSSE3,
 // by png_unfilter_ssse3.cpp; the anonymous namespace gives each file its own
 // copy, so that the SSSE3 one never stands in for the other.
 #pragma once
@@ -12,26 +12,55 @@
 
 namespace {
 
-// A pixel's bytes in 16-bit lanes. A 3-byte pixel is loaded with the byte
-// after it, whose lane is never stored, unless the row ends there: building
-// it from three bytes on the stack would stall each load on the stores.
+// A pixel's bytes in 16-bit lanes. A 3- or 6-byte pixel is loaded with the
+// bytes after it, whose lanes are never stored, unless the row ends there:
+// building it from its bytes on the stack would stall each load on the stores.
 inline __m128i Load_pixel(const std::uint8_t* at, int pixel_bytes, std::size_t bytes_left) {
+    const __m128i zero = _mm_setzero_si128();
+    if (pixel_bytes > 4) {
+        if (pixel_bytes == 8 || bytes_left >= 8)
+            return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)), zero);
+        std::uint8_t bytes[8] = {};
+        std::memcpy(bytes, at, 6);
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)), zero);
+    }
     std::uint32_t value = 0;
     if (pixel_bytes == 4 || bytes_left >= 4)
         std::memcpy(&value, at, 4);
     else
         value = std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16;
-    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(value)), _mm_setzero_si128());
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(value)), zero);
 }
 
 inline void Store_pixel(std::uint8_t* at, __m128i pixel, int pixel_bytes) {
-    const auto value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(pixel, pixel)));
-    if (pixel_bytes == 4) {
-        std::memcpy(at, &value, 4);
+    const __m128i packed = _mm_packus_epi16(pixel, pixel);
+    if (pixel_bytes == 8) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at), packed);
+    } else if (pixel_bytes == 6) {
+        // Eight bytes stored here would reach the next pixel, not yet loaded.
+        std::uint8_t bytes[8];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes), packed);
+        std::memcpy(at, bytes, 6);
     } else {
-        at[0] = static_cast<std::uint8_t>(value);
-        at[1] = static_cast<std::uint8_t>(value >> 8);
-        at[2] = static_cast<std::uint8_t>(value >> 16);
+        const auto value = static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed));
+        if (pixel_bytes == 4) {
+            std::memcpy(at, &value, 4);
+        } else {
+            at[0] = static_cast<std::uint8_t>(value);
+            at[1] = static_cast<std::uint8_t>(value >> 8);
+            at[2] = static_cast<std::uint8_t>(value >> 16);
+        }
+    }
+}
+
+// Calls `run` with the pixel size as a template argument.
+template <typename Run>
+inline void With_pixel_bytes(int pixel_bytes, Run run) {
+    switch (pixel_bytes) {
+        case 3: return run.template operator()<3>();
+        case 4: return run.template operator()<4>();
+        case 6: return run.template operator()<6>();
+        default: return run.template operator()<8>();
     }
 }
 

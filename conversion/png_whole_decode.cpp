@@ -1,6 +1,9 @@
 #include "conversion/png_whole_decode.h"
 
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +46,34 @@ std::uint32_t Big_endian_32(const std::uint8_t* at) {
 unsigned Big_endian_16(const std::uint8_t* at) { return unsigned{at[0]} << 8 | at[1]; }
 
 std::uint8_t Scale_16(unsigned sample) { return static_cast<std::uint8_t>((sample * 255 + 32767) / 65535); }
+
+#if defined(__SSE2__)
+// Scale_16 on four big-endian samples in 32-bit lanes, widened from `raw`'s
+// low or high half. With x = v × 255 + 32767, below 2^24, x / 65535 equals
+// (x + (x >> 16) + 1) >> 16.
+template <bool high>
+__m128i Scale_16_lanes(__m128i raw) {
+    const __m128i swapped = _mm_or_si128(_mm_slli_epi16(raw, 8), _mm_srli_epi16(raw, 8));
+    const __m128i v = high ? _mm_unpackhi_epi16(swapped, _mm_setzero_si128())
+                           : _mm_unpacklo_epi16(swapped, _mm_setzero_si128());
+    const __m128i x = _mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(v, 8), v), _mm_set1_epi32(32767));
+    return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_srli_epi32(x, 16)), _mm_set1_epi32(1)), 16);
+}
+
+// 16-bit RGBA to 8-bit, four pixels at a time, each 32 bytes loaded before
+// the 16 that may reach into them are stored; returns the pixels done.
+std::uint32_t Scale_rgba_16_row_sse2(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+    std::uint32_t x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * std::size_t{x}));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * std::size_t{x} + 16));
+        const __m128i low = _mm_packs_epi32(Scale_16_lanes<false>(first), Scale_16_lanes<true>(first));
+        const __m128i high = _mm_packs_epi32(Scale_16_lanes<false>(second), Scale_16_lanes<true>(second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}), _mm_packus_epi16(low, high));
+    }
+    return x;
+}
+#endif
 
 // What the chunks up to the image data say about the image.
 struct Png_image {
@@ -216,9 +247,32 @@ void Expand_row(const Png_image& image, const std::uint8_t* in, std::uint8_t* ou
                 std::memcpy(out + 4 * std::size_t{x}, pixel, 4);
             }
             break;
+        case truecolour * 100 + 16:
+            for (std::uint32_t x = 0; x < width; ++x) {
+                const std::uint8_t* rgb = in + 6 * std::size_t{x};
+                const unsigned r = Big_endian_16(rgb), g = Big_endian_16(rgb + 2), b = Big_endian_16(rgb + 4);
+                const bool is_key = image.has_key && r == image.key[0] && g == image.key[1] && b == image.key[2];
+                const std::uint8_t pixel[4] = {Scale_16(r), Scale_16(g), Scale_16(b),
+                                               is_key ? std::uint8_t{0} : std::uint8_t{255}};
+                std::memcpy(out + 4 * std::size_t{x}, pixel, 4);
+            }
+            break;
         case truecolour_alpha * 100 + 8:
             std::memmove(out, in, 4 * std::size_t{width});
             break;
+        case truecolour_alpha * 100 + 16: {
+            std::uint32_t x = 0;
+#if defined(__SSE2__)
+            x = Scale_rgba_16_row_sse2(in, out, width);
+#endif
+            for (; x < width; ++x) {
+                const std::uint8_t* rgba = in + 8 * std::size_t{x};
+                const std::uint8_t pixel[4] = {Scale_16(Big_endian_16(rgba)), Scale_16(Big_endian_16(rgba + 2)),
+                                               Scale_16(Big_endian_16(rgba + 4)), Scale_16(Big_endian_16(rgba + 6))};
+                std::memcpy(out + 4 * std::size_t{x}, pixel, 4);
+            }
+            break;
+        }
         default: {  // indexed, 1 to 8 bits
             const unsigned mask = (1u << depth) - 1;
             for (std::uint32_t x = 0; x < width; ++x) {
@@ -292,10 +346,9 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
         !Read_header(header + 8, image))
         return result;
     result.outcome = Whole_png::not_taken;
-    // Interlaced images, and 16-bit truecolour whose rows inflate to more
-    // than the RGBA raster, are libpng's; so are the sizes it refuses, in
-    // the words it has for them.
-    if (image.interlaced || (image.depth == 16 && (image.colour_type & 2) != 0) ||
+    // Interlaced images are libpng's; so are the sizes it refuses, in the
+    // words it has for them.
+    if (image.interlaced ||
         !Image_size_problem(image.width, image.height, Raster_memory_limit(),
                             std::numeric_limits<std::size_t>::max())
              .empty())
@@ -308,11 +361,16 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
     // file.
     const std::uint64_t rest = static_cast<std::uint64_t>(end - start) - sizeof header;
     if (rest > 2 * filtered + (1 << 16)) return result;
-    // The file and the raster are held together while inflating; where they
+    // The rows inflate into the end of a buffer that holds both them and the
+    // RGBA raster, with one byte a row to spare for the filter types, and are
+    // expanded towards its start; 16-bit truecolour rows are longer than the
+    // raster's, which then takes the buffer's start.
+    const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
+    const std::uint64_t buffer_bytes = std::max(4 * pixel_count + image.height, filtered);
+    // The file and that buffer are held together while inflating; where they
     // would take more than the whole conversion may (both rasters and a
     // little), libpng streams the file instead.
-    const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
-    if (rest + 4 * pixel_count + image.height > raster_bytes_per_pixel * pixel_count + (32 << 20)) return result;
+    if (rest + buffer_bytes > raster_bytes_per_pixel * pixel_count + (32 << 20)) return result;
 
     // The chunks after IHDR, read whole; the IDAT data are then moved
     // together at the first one's place.
@@ -383,12 +441,9 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
         return result;
     }
 
-    // The rows inflate into the end of the raster, with one byte a row to
-    // spare for the filter types, and are expanded towards its start.
     const std::size_t stride = std::size_t{image.width} * 4;
-    const std::size_t raster_bytes = stride * image.height + image.height;
-    Pixels pixels = Allocate_pixels(raster_bytes);
-    std::uint8_t* rows = pixels.get() + raster_bytes - filtered;
+    Pixels pixels = Allocate_pixels(static_cast<std::size_t>(buffer_bytes));
+    std::uint8_t* rows = pixels.get() + buffer_bytes - filtered;
     const Whole_png::Outcome inflated =
         Inflate(data, data_length, rows, static_cast<std::size_t>(filtered));
     if (inflated != Whole_png::decoded) {
@@ -400,6 +455,7 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
         return result;
     for (std::uint32_t y = 0; y < image.height; ++y)
         Expand_row(image, rows + y * (image.row_bytes + 1) + 1, pixels.get() + y * stride);
+    Shrink_pixels(pixels, stride * image.height);
     result.outcome = Whole_png::decoded;
     result.image.width = image.width;
     result.image.height = image.height;

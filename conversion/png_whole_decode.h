@@ -1,8 +1,9 @@
 // PNG decoding without libpng: the file's chunks read here, the image data
 // joined and inflated in one call with libdeflate, unfiltered and expanded to
 // 8-bit RGBA in place. It takes non-interlaced images of every colour type
-// and depth but 16-bit truecolour, which libpng decodes in less memory, and
-// leaves to libpng whatever libpng decides in ways of its own.
+// and depth whose file and rows fit in the conversion's memory, and leaves to
+// libpng, which streams, the others and whatever libpng decides in ways of
+// its own.
 #pragma once
 
 #include <cstdio>

@@ -11,3 +11,8 @@ Pixels Allocate_pixels(std::size_t bytes) {
     if (memory == nullptr) throw std::bad_alloc();
     return Pixels(memory, Pixels_release{bytes});
 }
+
+void Shrink_pixels(Pixels& pixels, std::size_t bytes) {
+    Pixels_release& release = pixels.get_deleter();
+    release.bytes = platform::Shrink_large(pixels.get(), release.bytes, bytes);
+}

@@ -16,6 +16,9 @@ using Pixels = std::unique_ptr<std::uint8_t[], Pixels_release>;
 // An uninitialised buffer of `bytes` bytes; throws std::bad_alloc.
 Pixels Allocate_pixels(std::size_t bytes);
 
+// Gives back what the system can take of `pixels` beyond its first `bytes`.
+void Shrink_pixels(Pixels& pixels, std::size_t bytes);
+
 // Straight (not premultiplied) 8-bit RGBA, rows top to bottom, no padding.
 struct Rgba_raster {
     std::uint32_t width = 0;

@@ -61,6 +61,10 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 // the compositing does. Returns nullptr if the memory cannot be had.
 void* Allocate_large(std::size_t bytes);
 void Release_large(void* memory, std::size_t bytes);
+// Gives the system back what it can of a buffer from Allocate_large beyond
+// its first `new_bytes` bytes, which stay where they are. Returns the size
+// to release the buffer with.
+std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes);
 
 // Bytes of memory this process may have, by its own limits: on Linux its
 // cgroup's memory limit, as in a container, and its address-space and data

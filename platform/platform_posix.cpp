@@ -256,6 +256,15 @@ void* Allocate_large(std::size_t bytes) {
     return reinterpret_cast<void*>(aligned);
 }
 
+std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes) {
+    // A buffer from malloc stays whole, and one that was mapped stays mapped,
+    // as Release_large tells them apart by their size.
+    if (bytes < smallest_mapped || new_bytes < smallest_mapped || new_bytes > bytes) return bytes;
+    const std::size_t keep = Mapped_size(new_bytes);
+    if (keep < Mapped_size(bytes)) munmap(static_cast<std::uint8_t*>(memory) + keep, Mapped_size(bytes) - keep);
+    return new_bytes;
+}
+
 void Release_large(void* memory, std::size_t bytes) {
     if (bytes < smallest_mapped)
         std::free(memory);

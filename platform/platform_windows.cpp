@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -253,6 +254,12 @@ void Discard_temporary_file(Temporary_file& file) {
 void* Allocate_large(std::size_t bytes) { return std::malloc(bytes); }
 
 void Release_large(void* memory, std::size_t) { std::free(memory); }
+
+// _expand shrinks a block where it lies, or leaves it as it was.
+std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes) {
+    if (new_bytes < bytes && new_bytes > 0) _expand(memory, new_bytes);
+    return bytes;
+}
 
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};

@@ -349,3 +349,15 @@ TEST(Limits, PeakMemoryIsMeasured) {
     EXPECT_GE(run.peak_memory_kb, 28 * 1000 * 1000 / 1024);
     EXPECT_LT(run.peak_memory_kb, 128 * 1024);
 }
+
+TEST(Limits, SixteenBitRowsGiveBackWhatTheRasterDoesNotNeed) {
+    // 16-bit RGBA rows inflate to 8 bytes a pixel, twice the RGBA raster:
+    // here 48 MB, the raster 24 MB and the canvas 18 MB. The rows' excess
+    // goes back before the canvas is made, so the peak is the rows alone.
+    Scratch_folder folder;
+    Write_zero_bomb(folder.path / "x.png", Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8));
+    const Program_result run = Run_whitematte(folder.path);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_GE(run.peak_memory_kb, 48 * 1000 * 1000 / 1024);
+    EXPECT_LT(run.peak_memory_kb, 60 * 1000 * 1000 / 1024);
+}

@@ -206,10 +206,6 @@ const std::pair<int, std::vector<int>> formats[] = {
     {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}},
 };
 
-// 16-bit truecolour is libpng's; everything else non-interlaced is decoded.
-Whole_png::Outcome Expected_outcome(int colour_type, int depth) {
-    return depth == 16 && (colour_type & 2) ? Whole_png::not_taken : Whole_png::decoded;
-}
 
 }  // namespace
 
@@ -230,7 +226,7 @@ TEST(PngDifferential, GeneratedImagesOfEveryTypeDepthFilterWidthAndLevel) {
                     // One chunk, chunks of a few bytes, and empty chunks around them.
                     const std::size_t split = seed % 3 == 0 ? 0 : 1 + seed % 7;
                     EXPECT_EQ(Expect_agreement(File_of(image, split, seed % 4 == 1)),
-                              Expected_outcome(colour_type, depth));
+                              Whole_png::decoded);
                 }
 }
 
@@ -260,7 +256,7 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
                 // libpng shrinks the window of a small image's stream, never
                 // below the image's data, so every one of these is decoded.
                 EXPECT_EQ(Expect_agreement(file),
-                          interlaced ? Whole_png::not_taken : Expected_outcome(colour_type, depth));
+                          interlaced ? Whole_png::not_taken : Whole_png::decoded);
             }
 
     // An APNG: the IDAT image, whatever the frames after it hold.
@@ -290,9 +286,8 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
         decoded += outcome == Whole_png::decoded;
         refused += outcome == Whole_png::damaged;
     }
-    // Every valid non-interlaced image but those of 16-bit truecolour, and
-    // most of the damaged ones.
-    EXPECT_GE(decoded, 115);
+    // Every valid non-interlaced image, and most of the damaged ones.
+    EXPECT_GE(decoded, 130);
     EXPECT_GE(refused, 8);
     std::cout << "PngSuite: " << decoded << " decoded, " << refused << " refused as damaged\n";
 }
