@@ -3,12 +3,19 @@
 // separately, each stage exactly as the program runs it, and prints a table.
 // Each PNG is also decoded with libpng alone, the decoder the program used
 // before the whole-buffer one, and the two decode times are compared on the
-// PNG files only: the other formats' decoders are the same in both.
+// PNG files only: the other formats' decoders are the same in both. Last,
+// libdeflate's inflate alone, the floor of the whole-buffer decoder, is timed
+// on the same files' image data.
+#include <libdeflate.h>
+
 #include <chrono>
-#include <ctime>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "conversion/composite.h"
 #include "conversion/image_decode.h"
@@ -39,11 +46,54 @@ Pixels Read_whole(const char* path, size_t& size) {
     return bytes;
 }
 
+std::uint32_t Big_endian_32(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+}
+
+// The bytes that a PNG's image data inflate to, its rows with their filter
+// bytes, pass by pass if interlaced.
+std::size_t Filtered_size(std::uint64_t width, std::uint64_t height, int depth, int colour_type, bool interlaced) {
+    const int channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+    const auto rows = [&](std::uint64_t w, std::uint64_t h) {
+        return w == 0 || h == 0 ? 0 : h * (1 + (w * static_cast<unsigned>(channels * depth) + 7) / 8);
+    };
+    if (!interlaced) return rows(width, height);
+    const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                              {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::uint64_t size = 0;
+    for (const auto& p : passes)
+        size += rows((width + p[2] - 1 - p[0]) / p[2], (height + p[3] - 1 - p[1]) / p[3]);
+    return size;
+}
+
+// Seconds that libdeflate takes to inflate a PNG's joined image data into a
+// buffer already touched, or 0 if the file is no PNG that it inflates.
+double Inflate_alone(const std::uint8_t* bytes, std::size_t size) {
+    if (size < 33) return 0;
+    std::vector<std::uint8_t> data;
+    for (std::size_t at = 8; at + 12 <= size;) {
+        const std::size_t length = Big_endian_32(bytes + at);
+        if (length > size - at - 12) return 0;
+        if (std::memcmp(bytes + at + 4, "IDAT", 4) == 0)
+            data.insert(data.end(), bytes + at + 8, bytes + at + 8 + length);
+        at += 12 + length;
+    }
+    std::vector<std::uint8_t> rows(
+        Filtered_size(Big_endian_32(bytes + 16), Big_endian_32(bytes + 20), bytes[24], bytes[25], bytes[28] == 1), 1);
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    const auto start = Clock::now();
+    const libdeflate_result result = libdeflate_zlib_decompress(decompressor, data.data(), data.size(),
+                                                                rows.data(), rows.size(), nullptr);
+    const double seconds = Seconds_since(start);
+    libdeflate_free_decompressor(decompressor);
+    return result == LIBDEFLATE_SUCCESS ? seconds : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double total[5] = {};
-    double libpng_decode = 0, libpng_decode_cpu = 0, png_decode = 0, png_decode_cpu = 0;
+    double libpng_decode = 0, libpng_decode_cpu = 0, png_decode = 0, png_decode_cpu = 0, inflate_alone = 0;
     const char* stages[5] = {"read", "decode", "composite", "encode", "write"};
     for (int i = 1; i < argc; ++i) {
         auto start = Clock::now();
@@ -78,6 +128,7 @@ int main(int argc, char** argv) {
             png_decode_cpu += Cpu_seconds_since(cpu_start);
         }
         if (i % 2 == 1) time_libpng();
+        if (is_png) inflate_alone += Inflate_alone(bytes.get(), size);
 
         start = Clock::now();
         Rgb_raster bg = Composite_onto_white(image);
@@ -109,4 +160,6 @@ int main(int argc, char** argv) {
     std::printf("%-24s %9.3f %9.3f\n", "libpng alone", libpng_decode, libpng_decode_cpu);
     std::printf("%-24s %9.2f %9.2f\n", "program / libpng", libpng_decode > 0 ? png_decode / libpng_decode : 0.0,
                 libpng_decode_cpu > 0 ? png_decode_cpu / libpng_decode_cpu : 0.0);
+    std::printf("%-24s %9.3f\n", "libdeflate's inflate", inflate_alone);
+    std::printf("%-24s %9.2f\n", "inflate / libpng", libpng_decode > 0 ? inflate_alone / libpng_decode : 0.0);
 }
