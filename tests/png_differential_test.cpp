@@ -438,36 +438,96 @@ TEST(PngDifferential, AWrongAdler32IsRefused) {
     }
 }
 
-// The other known difference, from libdeflate: deflate's length symbols 286
-// and 287 and distance symbols 30 and 31, which no encoder writes, are
-// decoded (286 and 287 as length 258), where zlib refuses the stream.
-TEST(PngDifferential, LengthSymbol286IsDecodedWhereZlibRefusesIt) {
-    // A fixed-code block: the row's filter type 0, grey 7, then symbol 286
-    // copying it 258 times at distance 1, then the end of the block.
+namespace {
+
+// A zlib stream written bit by bit, for streams that no encoder writes.
+struct Zlib_writer {
     std::vector<std::uint8_t> stream = {0x78, 0x01};
     std::uint32_t bits = 0;
     int count = 0;
-    const auto put = [&](std::uint32_t value, int length) {  // least significant bit first
+
+    // `length` bits of `value`, least significant first, as deflate's
+    // fields and extra bits go.
+    void Put(std::uint32_t value, int length) {
         bits |= value << count;
         for (count += length; count >= 8; count -= 8, bits >>= 8) stream.push_back(static_cast<std::uint8_t>(bits));
-    };
-    const auto code = [&](std::uint32_t value, int length) {  // Huffman codes go most significant bit first
-        for (int i = length - 1; i >= 0; --i) put(value >> i & 1, 1);
-    };
-    put(1, 1);                 // the last block
-    put(1, 2);                 // fixed codes
-    code(0x30 + 0, 8);         // literal 0
-    code(0x30 + 7, 8);         // literal 7
-    code(0xc0 + (286 - 280), 8);
-    code(0, 5);                // distance 1
-    code(0, 7);                // end of block
-    put(0, 7);
+    }
+    // A Huffman code, most significant bit first.
+    void Code(std::uint32_t value, int length) {
+        for (int i = length - 1; i >= 0; --i) Put(value >> i & 1, 1);
+    }
+    // The stream, padded to a byte, with the Adler-32 of `data`, what it
+    // inflates to.
+    std::vector<std::uint8_t> Finish(const std::vector<std::uint8_t>& data) {
+        if (count > 0) Put(0, 8 - count);
+        const uLong checksum = adler32(1, data.data(), static_cast<uInt>(data.size()));
+        for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<std::uint8_t>(checksum >> shift));
+        return stream;
+    }
+};
+
+}  // namespace
+
+// The other known differences, from libdeflate 1.14: streams that no encoder
+// writes, which zlib refuses and libdeflate decodes. Deflate's length symbols
+// 286 and 287 and distance symbols 30 and 31 (286 and 287 as length 258),
+// and a run of code lengths in a dynamic block's header that goes past the
+// codes the header declares, which libdeflate cuts short.
+TEST(PngDifferential, StreamsThatZlibRefusesAndLibdeflateDecodes) {
+    // A fixed-code block: the row's filter type 0, grey 7, then symbol 286
+    // copying it 258 times at distance 1, then the end of the block.
+    Zlib_writer length_286;
+    length_286.Put(1, 1);  // the last block
+    length_286.Put(1, 2);  // fixed codes
+    length_286.Code(0x30 + 0, 8);  // literal 0
+    length_286.Code(0x30 + 7, 8);  // literal 7
+    length_286.Code(0xc0 + (286 - 280), 8);
+    length_286.Code(0, 5);  // distance 1
+    length_286.Code(0, 7);  // end of block
     std::vector<std::uint8_t> row(260, 7);
     row[0] = 0;
-    const uLong checksum = adler32(1, row.data(), static_cast<uInt>(row.size()));
-    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<std::uint8_t>(checksum >> shift));
-    const Decodings both = Decode_both(Png_of(Ihdr_data(259, 1, 8, 0), {}, {stream}));
-    ASSERT_EQ(both.whole.outcome, Whole_png::decoded);
-    EXPECT_EQ(Raster_bytes(both.whole.image)[4 * 258], 7);
-    EXPECT_EQ(both.reference_failure, "image.png: damaged PNG image (IDAT: invalid literal/length code)");
+
+    // A dynamic block whose codes give literal 0 and the end of the block a
+    // bit each, for one black grey pixel. Its code lengths are coded with
+    // symbol 1 (length 1) as 0, 17 (3 to 10 zeros) as 10 and 18 (11 to 138
+    // zeros) as 11; the last run, for the one distance code, gives 3 zeros.
+    Zlib_writer long_run;
+    long_run.Put(1, 1);   // the last block
+    long_run.Put(2, 2);   // dynamic codes
+    long_run.Put(0, 5);   // 257 literal/length codes
+    long_run.Put(0, 5);   // 1 distance code
+    long_run.Put(14, 4);  // 18 code length codes, for 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1
+    for (std::uint32_t length : {0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) long_run.Put(length, 3);
+    long_run.Code(0, 1);  // literal 0: length 1
+    long_run.Code(3, 2);
+    long_run.Put(138 - 11, 7);
+    long_run.Code(3, 2);
+    long_run.Put(117 - 11, 7);  // zeros up to the end of the block
+    long_run.Code(0, 1);        // the end of the block: length 1
+    long_run.Code(2, 2);
+    long_run.Put(0, 3);  // 3 zeros where 1 is left
+    long_run.Code(0, 1);  // filter type 0
+    long_run.Code(0, 1);  // grey 0
+    long_run.Code(1, 1);  // the end of the block
+
+    struct Case {
+        std::string what;
+        std::vector<std::uint8_t> file;
+        std::vector<std::uint8_t> last_pixel;
+        std::string zlib_words;
+    };
+    const Case cases[] = {
+        {"length symbol 286", Png_of(Ihdr_data(259, 1, 8, 0), {}, {length_286.Finish(row)}), {7, 7, 7, 255},
+         "invalid literal/length code"},
+        {"a run of code lengths past the header", Png_of(Ihdr_data(1, 1, 8, 0), {}, {long_run.Finish({0, 0})}),
+         {0, 0, 0, 255}, "invalid bit length repeat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decodings both = Decode_both(c.file);
+        ASSERT_EQ(both.whole.outcome, Whole_png::decoded);
+        const std::vector<std::uint8_t> raster = Raster_bytes(both.whole.image);
+        EXPECT_EQ(std::vector<std::uint8_t>(raster.end() - 4, raster.end()), c.last_pixel);
+        EXPECT_EQ(both.reference_failure, "image.png: damaged PNG image (IDAT: " + c.zlib_words + ")");
+    }
 }

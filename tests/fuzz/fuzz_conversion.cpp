@@ -57,12 +57,13 @@ std::FILE* Open_after_signature(std::vector<std::uint8_t>& file) {
     std::abort();
 }
 
-// zlib's words for the deflate codes that no encoder writes and libdeflate
-// decodes: length symbols 286 and 287 and distance symbols 30 and 31, the
-// second known difference between the decoders.
+// zlib's words for the deflate streams that no encoder writes and libdeflate
+// decodes, the second known difference between the decoders: length symbols
+// 286 and 287 and distance symbols 30 and 31, and a run of code lengths that
+// goes past the codes a dynamic block's header declares.
 bool Invalid_deflate_codes(const std::string& refusal) {
     for (const char* words : {"invalid literal/length code", "invalid distance code",
-                              "too many length or distance symbols"})
+                              "too many length or distance symbols", "invalid bit length repeat"})
         if (refusal.find(words) != std::string::npos) return true;
     return false;
 }
