@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <malloc.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -249,16 +248,45 @@ void Discard_temporary_file(Temporary_file& file) {
     InterlockedExchange(&has_pending_temporary, 0);
 }
 
-// The C runtime's heap takes large blocks straight from the system and
-// gives them back when freed.
-void* Allocate_large(std::size_t bytes) { return std::malloc(bytes); }
+namespace {
 
-void Release_large(void* memory, std::size_t) { std::free(memory); }
+// Buffers from this size up come straight from the system, so that they go
+// back to it when released and their ends can be given back before that.
+constexpr std::size_t smallest_mapped = std::size_t{4} << 20;
 
-// _expand shrinks a block where it lies, or leaves it as it was.
+std::uintptr_t Page_end(std::uintptr_t address) {
+    static const std::uintptr_t page = [] {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        return static_cast<std::uintptr_t>(info.dwPageSize);
+    }();
+    return (address + page - 1) & ~(page - 1);
+}
+
+}  // namespace
+
+void* Allocate_large(std::size_t bytes) {
+    if (bytes < smallest_mapped) return std::malloc(bytes);
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void Release_large(void* memory, std::size_t bytes) {
+    if (bytes < smallest_mapped)
+        std::free(memory);
+    else if (memory != nullptr)
+        VirtualFree(memory, 0, MEM_RELEASE);
+}
+
 std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes) {
-    if (new_bytes < bytes && new_bytes > 0) _expand(memory, new_bytes);
-    return bytes;
+    // A buffer from malloc stays whole, and one from VirtualAlloc stays one,
+    // as Release_large tells them apart by their size.
+    if (bytes < smallest_mapped || new_bytes < smallest_mapped || new_bytes > bytes) return bytes;
+    const auto start = reinterpret_cast<std::uintptr_t>(memory);
+    const std::uintptr_t keep = Page_end(start + new_bytes), end = Page_end(start + bytes);
+    // Decommitted pages go back to the system; releasing the buffer frees
+    // the whole of its reservation.
+    if (keep < end) VirtualFree(reinterpret_cast<void*>(keep), end - keep, MEM_DECOMMIT);
+    return new_bytes;
 }
 
 std::uint64_t Physical_memory() {

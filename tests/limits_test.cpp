@@ -339,25 +339,30 @@ TEST(Limits, HostileFilesAreRefusedOrConvertedInLittleMemory) {
     }
 }
 
-TEST(Limits, PeakMemoryIsMeasured) {
-    // The bound above holds only if the figure is real: a 2000 x 2000 image
-    // (all zero rows, so transparent, so white) has 28 MB of rasters.
-    Scratch_folder folder;
-    Write_zero_bomb(folder.path / "x.png", Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4));
-    const Program_result run = Run_whitematte(folder.path);
-    ASSERT_EQ(run.exit_code, 0) << run.errors;
-    EXPECT_GE(run.peak_memory_kb, 28 * 1000 * 1000 / 1024);
-    EXPECT_LT(run.peak_memory_kb, 128 * 1024);
-}
-
-TEST(Limits, SixteenBitRowsGiveBackWhatTheRasterDoesNotNeed) {
-    // 16-bit RGBA rows inflate to 8 bytes a pixel, twice the RGBA raster:
-    // here 48 MB, the raster 24 MB and the canvas 18 MB. The rows' excess
-    // goes back before the canvas is made, so the peak is the rows alone.
-    Scratch_folder folder;
-    Write_zero_bomb(folder.path / "x.png", Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8));
-    const Program_result run = Run_whitematte(folder.path);
-    ASSERT_EQ(run.exit_code, 0) << run.errors;
-    EXPECT_GE(run.peak_memory_kb, 48 * 1000 * 1000 / 1024);
-    EXPECT_LT(run.peak_memory_kb, 60 * 1000 * 1000 / 1024);
+// Images of all-zero rows, so transparent, so white, and so small files.
+TEST(Limits, PeakMemoryOfAConversion) {
+    struct Case {
+        std::string what;
+        std::vector<std::uint8_t> ihdr;
+        std::uint64_t rows_bytes;
+        std::uint64_t at_least, below;  // bytes
+    };
+    const Case cases[] = {
+        // The bound above holds only if the figure is real: a 2000 x 2000
+        // RGBA image has 28 MB of rasters.
+        {"2000 x 2000 RGBA", Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4), 28'000'000, 128 << 20},
+        // 16-bit RGBA rows inflate to 8 bytes a pixel, twice the RGBA raster:
+        // here 48 MB, the raster 24 MB and the canvas 18 MB. The rows' excess
+        // goes back before the canvas is made, so the peak is the rows alone.
+        {"3000 x 2000 16-bit RGBA", Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8), 48'000'000, 60'000'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch_folder folder;
+        Write_zero_bomb(folder.path / "x.png", c.ihdr, c.rows_bytes);
+        const Program_result run = Run_whitematte(folder.path);
+        ASSERT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_GE(run.peak_memory_kb, c.at_least / 1024);
+        EXPECT_LT(run.peak_memory_kb, c.below / 1024);
+    }
 }
