@@ -339,30 +339,25 @@ TEST(Limits, HostileFilesAreRefusedOrConvertedInLittleMemory) {
     }
 }
 
-// Images of all-zero rows, so transparent, so white, and so small files.
+// Images of all-zero rows: transparent, so white, and small files.
 TEST(Limits, PeakMemoryOfAConversion) {
-    struct Case {
-        std::string what;
-        std::vector<std::uint8_t> ihdr;
-        std::uint64_t rows_bytes;
-        std::uint64_t at_least, below;  // bytes
-    };
-    const Case cases[] = {
-        // The bound above holds only if the figure is real: a 2000 x 2000
-        // RGBA image has 28 MB of rasters.
-        {"2000 x 2000 RGBA", Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4), 28'000'000, 128 << 20},
-        // 16-bit RGBA rows inflate to 8 bytes a pixel, twice the RGBA raster:
-        // here 48 MB, the raster 24 MB and the canvas 18 MB. The rows' excess
-        // goes back before the canvas is made, so the peak is the rows alone.
-        {"3000 x 2000 16-bit RGBA", Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8), 48'000'000, 60'000'000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+    const auto peak_kb = [](const std::vector<std::uint8_t>& ihdr, std::uint64_t rows_bytes) {
         Scratch_folder folder;
-        Write_zero_bomb(folder.path / "x.png", c.ihdr, c.rows_bytes);
+        Write_zero_bomb(folder.path / "x.png", ihdr, rows_bytes);
         const Program_result run = Run_whitematte(folder.path);
-        ASSERT_EQ(run.exit_code, 0) << run.errors;
-        EXPECT_GE(run.peak_memory_kb, c.at_least / 1024);
-        EXPECT_LT(run.peak_memory_kb, c.below / 1024);
-    }
+        EXPECT_EQ(run.exit_code, 0) << run.errors;
+        return run.peak_memory_kb;
+    };
+    // The bound above holds only if the figure is real: a 2000 x 2000 RGBA
+    // image has 28 MB of rasters.
+    const long rgba = peak_kb(Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4));
+    EXPECT_GE(rgba, 28 * 1000 * 1000 / 1024);
+    EXPECT_LT(rgba, 128 * 1024);
+    // 16-bit RGBA rows inflate to 8 bytes a pixel, twice the RGBA raster:
+    // for 3000 x 2000, 48 MB, the raster 24 MB and the canvas 18 MB. The
+    // rows' excess goes back before the canvas is made, so the peak is the
+    // rows alone, 20 MB above the other image's peak, not 38 MB above it.
+    const long rgba_16 = peak_kb(Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8));
+    EXPECT_GE(rgba_16, 48 * 1000 * 1000 / 1024);
+    EXPECT_LT(rgba_16, rgba + 28 * 1000 * 1000 / 1024);
 }
