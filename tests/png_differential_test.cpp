@@ -206,7 +206,6 @@ const std::pair<int, std::vector<int>> formats[] = {
     {0, {1, 2, 4, 8, 16}}, {2, {8, 16}}, {3, {1, 2, 4, 8}}, {4, {8, 16}}, {6, {8, 16}},
 };
 
-
 }  // namespace
 
 TEST(PngDifferential, GeneratedImagesOfEveryTypeDepthFilterWidthAndLevel) {
