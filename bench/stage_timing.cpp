@@ -20,7 +20,7 @@
 #include "conversion/composite.h"
 #include "conversion/image_decode.h"
 #include "conversion/jpeg_encode.h"
-#include "conversion/png_decode.h"
+#include "conversion/png/decode.h"
 
 namespace {
 

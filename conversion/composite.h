@@ -1,6 +1,7 @@
 // Compositing straight-alpha RGBA over opaque white.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "conversion/raster.h"
@@ -11,6 +12,10 @@ constexpr std::uint8_t Over_white(std::uint32_t colour, std::uint32_t alpha) {
     return static_cast<std::uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
 }
 
-// Creates `bg`, a white canvas of the image's size, and composites the image
-// over it through the image's own alpha.
-Rgb_raster Composite_onto_white(const Rgba_raster& image);
+// Composites `count` RGBA pixels over white where they lie: each pixel's
+// first three bytes become its colour over white, and its fourth is left
+// for the encoder to skip.
+void Flatten_rgba_pixels(std::uint8_t* rgba, std::size_t count);
+
+// The canvas of a packed RGBA image in `pixels`, composited where it lies.
+Canvas Flatten_rgba(std::uint32_t width, std::uint32_t height, Pixels pixels);

@@ -4,7 +4,6 @@
 #include <memory>
 #include <new>
 
-#include "conversion/composite.h"
 #include "conversion/image_decode.h"
 #include "conversion/jpeg_encode.h"
 #include "platform/platform.h"
@@ -14,7 +13,7 @@ namespace {
 // Large stdio buffers: libpng and libjpeg move data in small pieces.
 constexpr size_t stream_buffer_bytes = 1 << 18;
 
-Rgba_raster Read_image(const std::string& source) {
+Canvas Read_image(const std::string& source) {
     std::string reason;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
         platform::Open_for_reading(source, reason), std::fclose);
@@ -25,7 +24,7 @@ Rgba_raster Read_image(const std::string& source) {
 
 // Writes `bg` to a temporary file beside the destination and renames it over
 // the destination, so a failure at any point leaves an existing file intact.
-void Write_jpeg(const Rgb_raster& bg, const std::string& destination) {
+void Write_jpeg(const Canvas& bg, const std::string& destination) {
     std::string reason;
     platform::Temporary_file file = platform::Create_temporary_file(reason);
     if (file.stream == nullptr)
@@ -40,7 +39,8 @@ void Write_jpeg(const Rgb_raster& bg, const std::string& destination) {
 
 void Flattenonto_white(const std::string& source, const std::string& destination) {
     try {
-        const Rgb_raster bg = Composite_onto_white(Read_image(source));
+        // Each decoder delivers the image already flattened onto white.
+        const Canvas bg = Read_image(source);
         Write_jpeg(bg, destination);
     } catch (const std::bad_alloc&) {
         throw Conversion_failure(source + ": not enough memory to convert this image");

@@ -10,7 +10,7 @@ struct Conversion_failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Decodes `source` (PNG, or JPEG, recognised by content), composites it over
-// white and writes it as a quality-75 baseline JPEG to `destination`, which is
+// Decodes `source` (any format Decode_image recognises by content), composites
+// it over white and writes it as a quality-75 baseline JPEG to `destination`, which is
 // replaced atomically: on failure an existing destination is left as it was.
 void Flattenonto_white(const std::string& source, const std::string& destination);

@@ -83,8 +83,8 @@ void Skip_image_data(GifFileType* gif, const Gif_reading& reading, const std::st
 }
 
 // Decodes the image whose descriptor giflib has just read and draws it on
-// `image`, the screen, which is transparent everywhere to begin with.
-void Draw_image(GifFileType* gif, int transparent_index, Rgba_raster& image, const Gif_reading& reading,
+// `bg`, the screen, which is white everywhere to begin with.
+void Draw_image(GifFileType* gif, int transparent_index, Canvas& bg, const Gif_reading& reading,
                 const std::string& name) {
     const GifImageDesc& descriptor = gif->Image;
     if (descriptor.Width <= 0 || descriptor.Height <= 0) {
@@ -92,23 +92,25 @@ void Draw_image(GifFileType* gif, int transparent_index, Rgba_raster& image, con
         return;
     }
     // The local colour table comes before the global one. An index beyond
-    // the table is black, opaque, as no table defines it.
+    // the table is black, opaque, as no table defines it. The transparent
+    // index is white, as it is over white.
     const ColorMapObject* table = descriptor.ColorMap != nullptr ? descriptor.ColorMap : gif->SColorMap;
     const int colours = table != nullptr ? table->ColorCount : 0;
-    std::uint8_t rgba[256][4];
+    std::uint8_t rgb[256][3];
     for (int i = 0; i < 256; ++i) {
-        const GifColorType colour = i < colours ? table->Colors[i] : GifColorType{0, 0, 0};
-        rgba[i][0] = colour.Red;
-        rgba[i][1] = colour.Green;
-        rgba[i][2] = colour.Blue;
-        rgba[i][3] = i == transparent_index ? 0 : 255;
+        const GifColorType colour = i == transparent_index ? GifColorType{255, 255, 255}
+                                    : i < colours          ? table->Colors[i]
+                                                           : GifColorType{0, 0, 0};
+        rgb[i][0] = colour.Red;
+        rgb[i][1] = colour.Green;
+        rgb[i][2] = colour.Blue;
     }
 
     const auto width = static_cast<std::uint32_t>(descriptor.Width);
     const auto height = static_cast<std::uint32_t>(descriptor.Height);
     const auto left = static_cast<std::uint32_t>(descriptor.Left);
     const auto top = static_cast<std::uint32_t>(descriptor.Top);
-    const std::uint32_t visible = left < image.width ? std::min(width, image.width - left) : 0;
+    const std::uint32_t visible = left < bg.width ? std::min(width, bg.width - left) : 0;
     std::vector<GifPixelType> row(width);
     // An interlaced image stores every eighth row from row 0, then every
     // eighth from row 4, every fourth from row 2, every second from row 1.
@@ -119,16 +121,16 @@ void Draw_image(GifFileType* gif, int transparent_index, Rgba_raster& image, con
         const std::uint32_t step = descriptor.Interlace ? row_steps[pass] : 1;
         for (std::uint32_t y = descriptor.Interlace ? first_rows[pass] : 0; y < height; y += step) {
             if (DGifGetLine(gif, row.data(), static_cast<int>(width)) == GIF_ERROR) Fail(reading, gif->Error, name);
-            if (top + y >= image.height) continue;
-            std::uint8_t* out = image.pixels.get() + (size_t{top + y} * image.width + left) * 4;
-            for (std::uint32_t x = 0; x < visible; ++x) std::memcpy(out + 4 * x, rgba[row[x]], 4);
+            if (top + y >= bg.height) continue;
+            std::uint8_t* out = bg.Row(top + y) + size_t{left} * 3;
+            for (std::uint32_t x = 0; x < visible; ++x) std::memcpy(out + 3 * size_t{x}, rgb[row[x]], 3);
         }
     }
 }
 
 }  // namespace
 
-Rgba_raster Decode_gif(std::FILE* file, const std::string& name) {
+Canvas Decode_gif(std::FILE* file, const std::string& name) {
     if (std::fseek(file, 0, SEEK_SET) != 0)
         throw Conversion_failure(name + ": cannot read the file again from its start");
     Gif_reading reading;
@@ -137,13 +139,12 @@ Rgba_raster Decode_gif(std::FILE* file, const std::string& name) {
     const Gif_file gif(DGifOpen(&reading, Read_gif_bytes, &error));
     if (gif == nullptr) Fail(reading, error, name);
 
-    Rgba_raster image;
-    image.width = static_cast<std::uint32_t>(gif->SWidth);
-    image.height = static_cast<std::uint32_t>(gif->SHeight);
-    Check_image_size(name, image.width, image.height);
-    const size_t bytes = size_t{image.width} * image.height * 4;
-    image.pixels = Allocate_pixels(bytes);
-    std::memset(image.pixels.get(), 0, bytes);
+    const auto width = static_cast<std::uint32_t>(gif->SWidth);
+    const auto height = static_cast<std::uint32_t>(gif->SHeight);
+    Check_image_size(name, width, height, 0, 3);
+    const size_t bytes = size_t{width} * height * 3;
+    Canvas bg = Packed_canvas(width, height, Allocate_pixels(bytes), 3);
+    std::memset(bg.pixels.get(), 255, bytes);
 
     // Each block in turn up to the trailer, so that a file that ends early or
     // holds garbage is refused as a PNG would be, even after its first image.
@@ -170,10 +171,10 @@ Rgba_raster Decode_gif(std::FILE* file, const std::string& name) {
         if (drawn) {
             Skip_image_data(gif.get(), reading, name);
         } else {
-            Draw_image(gif.get(), transparent_index, image, reading, name);
+            Draw_image(gif.get(), transparent_index, bg, reading, name);
             drawn = true;
         }
     }
     if (!drawn) throw Conversion_failure(name + ": damaged GIF image (it holds no image)");
-    return image;
+    return bg;
 }

@@ -7,8 +7,8 @@
 #include "conversion/raster.h"
 
 // Decodes the first image of the GIF read from `file` (from its start) onto
-// its logical screen, which gives the raster's size: the screen around the
-// image, and the image's transparent index, are transparent; the part of the
+// its logical screen, which gives the canvas's size: the screen around the
+// image, and the image's transparent index, are white; the part of the
 // image outside the screen is clipped off. The rest of the file is checked
 // up to its trailer but not drawn. Throws Conversion_failure naming `name`.
-Rgba_raster Decode_gif(std::FILE* file, const std::string& name);
+Canvas Decode_gif(std::FILE* file, const std::string& name);

@@ -8,7 +8,7 @@
 #include "conversion/flatten.h"
 #include "conversion/gif_decode.h"
 #include "conversion/jpeg_decode.h"
-#include "conversion/png_decode.h"
+#include "conversion/png/decode.h"
 #include "conversion/webp_decode.h"
 #include "platform/platform.h"
 
@@ -57,7 +57,7 @@ const char* Unsupported_format(const unsigned char* head, size_t length) {
 
 }  // namespace
 
-Rgba_raster Decode_image(std::FILE* file, const std::string& name) {
+Canvas Decode_image(std::FILE* file, const std::string& name) {
     unsigned char signature[8] = {};
     const size_t length = std::fread(signature, 1, sizeof signature, file);
     if (std::ferror(file))

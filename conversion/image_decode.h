@@ -1,4 +1,4 @@
-// Decoding an image file of either supported format, told apart by content.
+// Decoding an image file of any supported format, told apart by content.
 #pragma once
 
 #include <cstdio>
@@ -6,6 +6,7 @@
 
 #include "conversion/raster.h"
 
-// Reads the image in `file` (PNG or JPEG, recognised by its signature) into
-// 8-bit RGBA. Throws Conversion_failure naming `name`.
-Rgba_raster Decode_image(std::FILE* file, const std::string& name);
+// Reads the image in `file` (PNG, JPEG, WebP or GIF, recognised by its
+// signature) into the canvas, flattened onto white. Throws Conversion_failure
+// naming `name`.
+Canvas Decode_image(std::FILE* file, const std::string& name);

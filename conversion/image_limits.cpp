@@ -20,7 +20,7 @@ std::string Megabytes(std::uint64_t bytes) {
 
 std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
                                std::uint64_t memory_limit, std::uint64_t size_max,
-                               std::uint64_t decoder_bytes) {
+                               std::uint64_t decoder_bytes, int pixel_bytes) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     if (width == 0 || height == 0) return "the image has no pixels (" + size + ")";
     if (width > max_jpeg_side || height > max_jpeg_side)
@@ -28,11 +28,12 @@ std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
                std::to_string(max_jpeg_side) + " pixels wide and high";
     // Both sides are at most 65500 here, so these products fit in 64 bits.
     const std::uint64_t pixels = width * height;
+    const std::uint64_t canvas = pixels * static_cast<unsigned>(pixel_bytes);
     // A decoder's memory for an image is a few bytes a pixel, so this fits too.
-    const std::uint64_t bytes = pixels * raster_bytes_per_pixel + decoder_bytes;
-    // Each raster must be addressable as one block, whose size a ptrdiff_t
+    const std::uint64_t bytes = canvas + decoder_bytes;
+    // The canvas must be addressable as one block, whose size a ptrdiff_t
     // (half the range of that machine's size_t) must hold.
-    const std::uint64_t largest_block = pixels * 4;
+    const std::uint64_t largest_block = canvas;
     if (largest_block > size_max / 2 || bytes > size_max)
         return "the image is " + size + " pixels, too large for this program's " +
                "address space";
@@ -57,9 +58,9 @@ std::uint64_t Raster_memory_limit() {
 void Set_raster_memory_limit(std::uint64_t bytes) { memory_limit_override = bytes; }
 
 void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height,
-                      std::uint64_t decoder_bytes) {
+                      std::uint64_t decoder_bytes, int pixel_bytes) {
     const std::string problem = Image_size_problem(width, height, Raster_memory_limit(),
                                                    std::numeric_limits<std::size_t>::max(),
-                                                   decoder_bytes);
+                                                   decoder_bytes, pixel_bytes);
     if (!problem.empty()) throw Conversion_failure(name + ": " + problem);
 }

@@ -8,16 +8,20 @@
 // libjpeg's own limit on either side of an image.
 inline constexpr std::uint32_t max_jpeg_side = 65500;
 
-// Bytes that the two rasters of a width × height image take together.
-inline constexpr std::uint64_t raster_bytes_per_pixel = 4 + 3;
+// Bytes a pixel of the canvas a decoder that decodes RGBA makes: the image
+// is flattened where it lies, so its alpha byte stays in the canvas. Those
+// that decode RGB need 3.
+inline constexpr int canvas_bytes_per_pixel = 4;
 
 // Returns an empty text if an image of this size, whose decoder keeps
-// `decoder_bytes` of working memory besides the rasters, can be converted
-// with `memory_limit` bytes on a machine whose `size_t` holds at most
-// `size_max`; otherwise the reason it cannot, for the user.
+// `decoder_bytes` of working memory besides a canvas of `pixel_bytes` a
+// pixel, can be converted with `memory_limit` bytes on a machine whose
+// `size_t` holds at most `size_max`; otherwise the reason it cannot, for the
+// user.
 std::string Image_size_problem(std::uint64_t width, std::uint64_t height,
                                std::uint64_t memory_limit, std::uint64_t size_max,
-                               std::uint64_t decoder_bytes = 0);
+                               std::uint64_t decoder_bytes = 0,
+                               int pixel_bytes = canvas_bytes_per_pixel);
 
 // The memory one image may take on this machine: half of its physical
 // memory, or less where the process has a memory limit of its own or less
@@ -32,4 +36,4 @@ void Set_raster_memory_limit(std::uint64_t bytes);
 
 // Throws Conversion_failure, naming `name`, if the image cannot be converted here.
 void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height,
-                      std::uint64_t decoder_bytes = 0);
+                      std::uint64_t decoder_bytes = 0, int pixel_bytes = canvas_bytes_per_pixel);

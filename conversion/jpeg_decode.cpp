@@ -59,34 +59,38 @@ bool Read_header(Jpeg_reading& reading, std::FILE* file) {
     return true;
 }
 
-bool Read_pixels(Jpeg_reading& reading, std::uint8_t* pixels) {
-    if (setjmp(reading.errors.jump)) return false;
-    j_decompress_ptr cinfo = &reading.cinfo;
-    // libjpeg turns YCCK into CMYK, four bytes a pixel like RGBA; the colours
-    // are made from them afterwards.
-    const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
-    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-    cinfo->dct_method = JDCT_ISLOW;
-    jpeg_start_decompress(cinfo);
-    const size_t stride = size_t{cinfo->output_width} * 4;
-    while (cinfo->output_scanline < cinfo->output_height) {
-        JSAMPROW row = pixels + cinfo->output_scanline * stride;
-        jpeg_read_scanlines(cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(cinfo);
-    return true;
-}
-
 // CMYK as Adobe's software writes it, each value inverted (0 is full ink),
 // turned into RGB by the naive rule without a colour profile: R = C × K / 255
 // rounded, G = M × K / 255, B = Y × K / 255. Files without Adobe's marker are
-// taken to be inverted too, as other readers take them.
-void Inverted_cmyk_to_rgba(std::uint8_t* pixels, size_t count) {
+// taken to be inverted too, as other readers take them. The fourth byte of
+// each pixel is left for the encoder to skip.
+void Inverted_cmyk_to_rgb(std::uint8_t* pixels, size_t count) {
     for (size_t i = 0; i < count; ++i, pixels += 4) {
         const unsigned k = pixels[3];
         for (int c = 0; c < 3; ++c) pixels[c] = static_cast<std::uint8_t>((pixels[c] * k + 127) / 255);
-        pixels[3] = 255;
     }
+}
+
+bool Is_cmyk(const jpeg_decompress_struct& cinfo) {
+    return cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+}
+
+// Decodes into `bg`'s rows, each CMYK row turned into RGB as it arrives.
+bool Read_pixels(Jpeg_reading& reading, const Canvas& bg) {
+    if (setjmp(reading.errors.jump)) return false;
+    j_decompress_ptr cinfo = &reading.cinfo;
+    // libjpeg turns YCCK into CMYK.
+    const bool cmyk = Is_cmyk(*cinfo);
+    cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    cinfo->dct_method = JDCT_ISLOW;
+    jpeg_start_decompress(cinfo);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        JSAMPROW row = bg.Row(cinfo->output_scanline);
+        jpeg_read_scanlines(cinfo, &row, 1);
+        if (cmyk) Inverted_cmyk_to_rgb(row, cinfo->output_width);
+    }
+    jpeg_finish_decompress(cinfo);
+    return true;
 }
 
 [[noreturn]] void Fail(const Jpeg_reading& reading, const std::string& name) {
@@ -99,17 +103,17 @@ void Inverted_cmyk_to_rgba(std::uint8_t* pixels, size_t count) {
 
 }  // namespace
 
-Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
+Canvas Decode_jpeg(std::FILE* file, const std::string& name) {
     if (std::fseek(file, 0, SEEK_SET) != 0)
         throw Conversion_failure(name + ": cannot read the file again from its start");
     Jpeg_reading reading;
     reading.cinfo.err = Install_jpeg_errors(reading.errors);
     if (!Read_header(reading, file)) Fail(reading, name);
 
-    Rgba_raster image;
-    image.width = reading.cinfo.image_width;
-    image.height = reading.cinfo.image_height;
-    Check_image_size(name, image.width, image.height, Coefficient_buffer_bytes(reading.cinfo));
+    const std::uint32_t width = reading.cinfo.image_width;
+    const std::uint32_t height = reading.cinfo.image_height;
+    const int pixel_bytes = Is_cmyk(reading.cinfo) ? 4 : 3;
+    Check_image_size(name, width, height, Coefficient_buffer_bytes(reading.cinfo), pixel_bytes);
     // libjpeg's own cap, a long, is the same bound where a long can hold it
     // (not on Windows, whose long has 32 bits); 0 lifts it, the check above
     // having counted what libjpeg keeps.
@@ -118,9 +122,9 @@ Rgba_raster Decode_jpeg(std::FILE* file, const std::string& name) {
     reading.progress.progress_monitor = On_progress;
     reading.cinfo.progress = &reading.progress;
 
-    image.pixels = Allocate_pixels(size_t{image.width} * image.height * 4);
-    if (!Read_pixels(reading, image.pixels.get())) Fail(reading, name);
-    if (reading.cinfo.out_color_space == JCS_CMYK)
-        Inverted_cmyk_to_rgba(image.pixels.get(), size_t{image.width} * image.height);
-    return image;
+    Canvas bg =
+        Packed_canvas(width, height, Allocate_pixels(size_t{width} * height * static_cast<unsigned>(pixel_bytes)),
+                      pixel_bytes);
+    if (!Read_pixels(reading, bg)) Fail(reading, name);
+    return bg;
 }

@@ -18,15 +18,16 @@ struct Jpeg_writing {
 
 // Holds no object that needs destruction, so libjpeg's longjmp out of an
 // error skips nothing. Returns false if libjpeg reported an error.
-bool Compress(Jpeg_writing& writing, const Rgb_raster& bg, std::FILE* file) {
+bool Compress(Jpeg_writing& writing, const Canvas& bg, std::FILE* file) {
     if (setjmp(writing.errors.jump)) return false;
     j_compress_ptr cinfo = &writing.cinfo;
     jpeg_create_compress(cinfo);
     jpeg_stdio_dest(cinfo, file);
     cinfo->image_width = bg.width;
     cinfo->image_height = bg.height;
-    cinfo->input_components = 3;
-    cinfo->in_color_space = JCS_RGB;
+    // libjpeg-turbo reads RGBX as fast as RGB, to the same JPEG.
+    cinfo->input_components = bg.pixel_bytes;
+    cinfo->in_color_space = bg.pixel_bytes == 4 ? JCS_EXT_RGBX : JCS_RGB;
     jpeg_set_defaults(cinfo);
     jpeg_set_quality(cinfo, 75, TRUE);
     cinfo->dct_method = JDCT_ISLOW;
@@ -46,13 +47,12 @@ bool Compress(Jpeg_writing& writing, const Rgb_raster& bg, std::FILE* file) {
     cinfo->write_Adobe_marker = FALSE;
     jpeg_start_compress(cinfo, TRUE);
 
-    const size_t stride = size_t{bg.width} * 3;
     // Rows go to the encoder straight from the canvas, a few at a time.
     JSAMPROW rows[16];
     while (cinfo->next_scanline < cinfo->image_height) {
         const JDIMENSION first = cinfo->next_scanline;
         const JDIMENSION count = std::min<JDIMENSION>(16, cinfo->image_height - first);
-        for (JDIMENSION i = 0; i < count; ++i) rows[i] = bg.pixels.get() + (first + i) * stride;
+        for (JDIMENSION i = 0; i < count; ++i) rows[i] = bg.Row(first + i);
         jpeg_write_scanlines(cinfo, rows, count);
     }
     jpeg_finish_compress(cinfo);
@@ -61,7 +61,7 @@ bool Compress(Jpeg_writing& writing, const Rgb_raster& bg, std::FILE* file) {
 
 }  // namespace
 
-void Encode_jpeg(const Rgb_raster& bg, std::FILE* file, const std::string& name) {
+void Encode_jpeg(const Canvas& bg, std::FILE* file, const std::string& name) {
     Jpeg_writing writing;
     writing.cinfo.err = Install_jpeg_errors(writing.errors);
     if (Compress(writing, bg, file)) return;

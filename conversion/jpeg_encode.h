@@ -7,6 +7,6 @@
 
 #include "conversion/raster.h"
 
-// Encodes `bg` to `file`. Throws Conversion_failure naming `name` (the
+// Encodes `bg` to `file`, reading its rows where they lie. Throws Conversion_failure naming `name` (the
 // destination) if the encoder or a write fails.
-void Encode_jpeg(const Rgb_raster& bg, std::FILE* file, const std::string& name);
+void Encode_jpeg(const Canvas& bg, std::FILE* file, const std::string& name);

@@ -1,6 +1,7 @@
 #include "conversion/raster.h"
 
 #include <new>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -15,4 +16,14 @@ Pixels Allocate_pixels(std::size_t bytes) {
 void Shrink_pixels(Pixels& pixels, std::size_t bytes) {
     Pixels_release& release = pixels.get_deleter();
     release.bytes = platform::Shrink_large(pixels.get(), release.bytes, bytes);
+}
+
+Canvas Packed_canvas(std::uint32_t width, std::uint32_t height, Pixels pixels, int pixel_bytes) {
+    Canvas bg;
+    bg.width = width;
+    bg.height = height;
+    bg.pixels = std::move(pixels);
+    bg.stride = std::size_t{width} * static_cast<unsigned>(pixel_bytes);
+    bg.pixel_bytes = pixel_bytes;
+    return bg;
 }

@@ -1,4 +1,4 @@
-// The two pixel buffers of one conversion.
+// The pixel buffer of one conversion, and the canvas it becomes.
 #pragma once
 
 #include <cstddef>
@@ -19,16 +19,20 @@ Pixels Allocate_pixels(std::size_t bytes);
 // Gives back what the system can take of `pixels` beyond its first `bytes`.
 void Shrink_pixels(Pixels& pixels, std::size_t bytes);
 
-// Straight (not premultiplied) 8-bit RGBA, rows top to bottom, no padding.
-struct Rgba_raster {
+// `bg`, the image flattened onto white: opaque 8-bit RGB rows, top to bottom.
+// Each decoder makes it where its pixels already lie, so rows may sit apart
+// (a PNG's filter bytes between them) and a pixel may carry a fourth byte,
+// left from its alpha, that the encoder skips.
+struct Canvas {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     Pixels pixels;
+    std::size_t first = 0;   // where row 0 starts in `pixels`
+    std::size_t stride = 0;  // from one row's start to the next's
+    int pixel_bytes = 3;     // 3 (RGB) or 4 (RGB and an unused byte)
+
+    std::uint8_t* Row(std::uint32_t y) const { return pixels.get() + first + y * stride; }
 };
 
-// 8-bit RGB, rows top to bottom, no padding.
-struct Rgb_raster {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    Pixels pixels;
-};
+// A canvas of packed rows in `pixels`, `pixel_bytes` a pixel.
+Canvas Packed_canvas(std::uint32_t width, std::uint32_t height, Pixels pixels, int pixel_bytes);

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
 #include "platform/platform.h"
@@ -81,14 +82,23 @@ struct Frame {
 
 }  // namespace
 
-Rgba_raster Decode_webp(std::FILE* file, const std::string& name) {
+Canvas Decode_webp(std::FILE* file, const std::string& name) {
     const std::vector<std::uint8_t> bytes = Read_container(file, name);
     // The size in the first header (VP8X's canvas, or the image's own) is
     // checked first, so that a huge claim is refused as such even in a file
     // that is damaged further on.
     WebPBitstreamFeatures features;
-    if (WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK)
-        Check_image_size(name, static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height));
+    const bool known = WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK;
+    // A lossless image keeps 4 bytes a pixel of ARGB in libwebp while it
+    // decodes, besides the canvas.
+    const auto decoder_bytes = [&](std::uint64_t width, std::uint64_t height) {
+        return known && features.format == 2 ? 4 * width * height : 0;
+    };
+    if (known)
+        Check_image_size(name, static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
+                         decoder_bytes(static_cast<std::uint32_t>(features.width),
+                                       static_cast<std::uint32_t>(features.height)),
+                         features.has_alpha ? 4 : 3);
     const WebPData data = {bytes.data(), bytes.size()};
     WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
     // Partial, so that a file that ends early can be told from a broken one.
@@ -97,31 +107,35 @@ Rgba_raster Decode_webp(std::FILE* file, const std::string& name) {
         Fail(name, "the file ends too early");
     if (demux == nullptr || state != WEBP_DEMUX_DONE) Fail(name, "invalid container");
 
-    Rgba_raster image;
-    image.width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
-    image.height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
-    Check_image_size(name, image.width, image.height);
+    const std::uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const std::uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     Frame first;
     if (!WebPDemuxGetFrame(demux.get(), 1, &first.iterator)) Fail(name, "it holds no image");
     const WebPIterator& frame = first.iterator;
+    // A frame without alpha decodes straight to RGB; one with alpha to RGBA,
+    // flattened where it lies.
+    const int pixel_bytes = frame.has_alpha ? 4 : 3;
+    Check_image_size(name, width, height, decoder_bytes(width, height), pixel_bytes);
 
-    const size_t stride = size_t{image.width} * 4;
-    image.pixels = Allocate_pixels(stride * image.height);
+    const size_t stride = size_t{width} * static_cast<unsigned>(pixel_bytes);
+    Pixels pixels = Allocate_pixels(stride * height);
     // The demuxer has checked that the frame lies within the canvas; the
-    // canvas around it starts out transparent.
-    if (frame.x_offset != 0 || frame.y_offset != 0 || std::uint32_t(frame.width) != image.width ||
-        std::uint32_t(frame.height) != image.height)
-        std::memset(image.pixels.get(), 0, stride * image.height);
+    // canvas around it starts out transparent (RGBA) or white (RGB).
+    if (frame.x_offset != 0 || frame.y_offset != 0 || std::uint32_t(frame.width) != width ||
+        std::uint32_t(frame.height) != height)
+        std::memset(pixels.get(), pixel_bytes == 3 ? 255 : 0, stride * height);
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) throw Conversion_failure(name + ": the WebP library does not match its header");
-    config.output.colorspace = MODE_RGBA;  // straight alpha, not premultiplied
+    config.output.colorspace = pixel_bytes == 3 ? MODE_RGB : MODE_RGBA;  // straight alpha, not premultiplied
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba =
-        image.pixels.get() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * 4;
+        pixels.get() + size_t(frame.y_offset) * stride + size_t(frame.x_offset) * static_cast<unsigned>(pixel_bytes);
     config.output.u.RGBA.stride = static_cast<int>(stride);
-    config.output.u.RGBA.size = stride * size_t(frame.height - 1) + size_t(frame.width) * 4;
+    config.output.u.RGBA.size =
+        stride * size_t(frame.height - 1) + size_t(frame.width) * static_cast<unsigned>(pixel_bytes);
     const VP8StatusCode status = WebPDecode(frame.fragment.bytes, frame.fragment.size, &config);
     WebPFreeDecBuffer(&config.output);
     if (status != VP8_STATUS_OK) Fail_decoding(name, status);
-    return image;
+    if (pixel_bytes == 3) return Packed_canvas(width, height, std::move(pixels), 3);
+    return Flatten_rgba(width, height, std::move(pixels));
 }

@@ -6,8 +6,8 @@
 
 #include "conversion/raster.h"
 
-// Decodes the WebP read from `file` (from its start) to straight RGBA: a
-// still image as it is, an animation as its first frame composed on the
-// canvas (transparent where the frame does not cover it). No colour profile
+// Decodes the WebP read from `file` (from its start) onto white: a still
+// image as it is, an animation as its first frame placed on its canvas
+// (white where the frame does not cover it). No colour profile
 // is applied. Throws Conversion_failure naming `name`.
-Rgba_raster Decode_webp(std::FILE* file, const std::string& name);
+Canvas Decode_webp(std::FILE* file, const std::string& name);

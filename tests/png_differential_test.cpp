@@ -10,8 +10,8 @@
 #include <random>
 
 #include "conversion/flatten.h"
-#include "conversion/png_decode.h"
-#include "conversion/png_whole_decode.h"
+#include "conversion/png/decode.h"
+#include "conversion/png/whole_decode.h"
 #include "tests/support/files.h"
 #include "tests/support/png_writer.h"
 

@@ -16,8 +16,8 @@
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
 #include "conversion/jpeg_encode.h"
-#include "conversion/png_decode.h"
-#include "conversion/png_whole_decode.h"
+#include "conversion/png/decode.h"
+#include "conversion/png/whole_decode.h"
 
 namespace {
 

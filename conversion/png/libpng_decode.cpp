@@ -1,7 +1,6 @@
-#include "conversion/png_decode.h"
+#include "conversion/png/decode.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +11,11 @@
 #include <memory>
 #include <new>
 
+#include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
-#include "conversion/png_whole_decode.h"
+#include "conversion/png/chunks.h"
+#include "conversion/png/whole_decode.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,11 +26,6 @@ namespace {
 // this many bytes of image data after the rows, the file is refused at once.
 constexpr std::uint64_t max_image_data_after_rows = 1 << 16;
 
-constexpr png_uint_32 idat_chunk = 0x49444154;  // "IDAT"
-constexpr png_uint_32 ihdr_chunk = 0x49484452;  // "IHDR"
-
-// The IHDR chunk that follows the signature: length, type, 13 bytes, CRC.
-constexpr size_t ihdr_chunk_bytes = 4 + 4 + 13 + 4;
 
 // Everything libpng's callbacks need, kept outside the frames that setjmp
 // returns to, so no local variable's value is in doubt after a longjmp.
@@ -74,7 +70,7 @@ void Read_png_bytes(png_structp png, png_bytep data, size_t length) {
     data += from_ahead;
     length -= from_ahead;
     if (length == 0) return;
-    if (png_get_io_chunk_type(png) == idat_chunk &&
+    if (png_get_io_chunk_type(png) == idat &&
         (png_get_io_state(png) & PNG_IO_MASK_LOC) == PNG_IO_CHUNK_DATA && Rows_done(png, reading->info)) {
         reading->image_data_after_rows += length;
         if (reading->image_data_after_rows > max_image_data_after_rows)
@@ -103,15 +99,9 @@ void Release(png_structp, png_voidp memory) { std::free(memory); }
 // the same words on every build. A malformed one is left to libpng.
 void Check_header_size(Png_reading& reading, const std::string& name) {
     reading.ahead_length = std::fread(reading.ahead, 1, ihdr_chunk_bytes, reading.file);
-    if (reading.ahead_length < ihdr_chunk_bytes) return;
-    const png_byte* chunk = reading.ahead;
-    if (png_get_uint_32(chunk) != 13 || png_get_uint_32(chunk + 4) != ihdr_chunk ||
-        crc32(crc32(0, nullptr, 0), chunk + 4, 4 + 13) != png_get_uint_32(chunk + 21))
-        return;
-    const png_uint_32 width = png_get_uint_32(chunk + 8);
-    const png_uint_32 height = png_get_uint_32(chunk + 12);
-    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX) return;
-    Check_image_size(name, width, height);
+    std::uint32_t width = 0, height = 0;
+    if (reading.ahead_length == ihdr_chunk_bytes && Read_ihdr_size(reading.ahead, width, height))
+        Check_image_size(name, width, height);
 }
 
 // The functions that call setjmp hold no object that needs destruction, so
@@ -156,10 +146,20 @@ bool Set_transforms(Png_reading& reading) {
     return true;
 }
 
-// Reads every row, then the rest of the file up to IEND.
-bool Read_rows(Png_reading& reading, png_bytep* rows) {
+// Reads every row, flattened onto white, then the rest of the file up to
+// IEND. A row of a non-interlaced image is flattened as soon as it is read,
+// while it is in cache; an interlaced image's rows are whole only at the end.
+bool Read_rows(Png_reading& reading, png_bytep* rows, std::uint32_t width, std::uint32_t height) {
     if (setjmp(png_jmpbuf(reading.png))) return false;
-    png_read_image(reading.png, rows);
+    if (png_get_interlace_type(reading.png, reading.info) == PNG_INTERLACE_NONE) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            png_read_row(reading.png, rows[y], nullptr);
+            Flatten_rgba_pixels(rows[y], width);
+        }
+    } else {
+        png_read_image(reading.png, rows);
+        for (std::uint32_t y = 0; y < height; ++y) Flatten_rgba_pixels(rows[y], width);
+    }
     png_read_end(reading.png, nullptr);
     return true;
 }
@@ -173,7 +173,7 @@ bool Read_rows(Png_reading& reading, png_bytep* rows) {
 
 }  // namespace
 
-Rgba_raster Decode_png_with_libpng(std::FILE* file, const std::string& name) {
+Canvas Decode_png_with_libpng(std::FILE* file, const std::string& name) {
     Png_reading reading;
     reading.file = file;
     reading.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &reading, On_png_error,
@@ -184,31 +184,29 @@ Rgba_raster Decode_png_with_libpng(std::FILE* file, const std::string& name) {
     Check_header_size(reading, name);
     if (!Read_header(reading)) Fail(reading, name);
 
-    Rgba_raster image;
-    image.width = png_get_image_width(reading.png, reading.info);
-    image.height = png_get_image_height(reading.png, reading.info);
+    const std::uint32_t width = png_get_image_width(reading.png, reading.info);
+    const std::uint32_t height = png_get_image_height(reading.png, reading.info);
     // Again, for a file that libpng reads although IHDR is not its first chunk.
-    Check_image_size(name, image.width, image.height);
+    Check_image_size(name, width, height);
     if (!Set_transforms(reading)) Fail(reading, name);
-    if (png_get_rowbytes(reading.png, reading.info) != size_t{image.width} * 4)
+    if (png_get_rowbytes(reading.png, reading.info) != size_t{width} * 4)
         throw Conversion_failure(name + ": unsupported PNG pixel format");
 
-    const size_t stride = size_t{image.width} * 4;
-    image.pixels = Allocate_pixels(stride * image.height);
-    auto rows = std::make_unique_for_overwrite<png_bytep[]>(image.height);
-    for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = image.pixels.get() + y * stride;
-    if (!Read_rows(reading, rows.get())) Fail(reading, name);
-    return image;
+    Canvas bg = Packed_canvas(width, height, Allocate_pixels(size_t{width} * height * 4), 4);
+    auto rows = std::make_unique_for_overwrite<png_bytep[]>(height);
+    for (std::uint32_t y = 0; y < height; ++y) rows[y] = bg.Row(y);
+    if (!Read_rows(reading, rows.get(), width, height)) Fail(reading, name);
+    return bg;
 }
 
-Rgba_raster Decode_png(std::FILE* file, const std::string& name) {
+Canvas Decode_png(std::FILE* file, const std::string& name) {
     Whole_png whole = Decode_whole_png(file, name);
-    if (whole.outcome == Whole_png::decoded) return std::move(whole.image);
+    if (whole.outcome == Whole_png::decoded) return std::move(whole.bg);
     // Whatever the faster decoder leaves, damaged files included, libpng
     // decodes or refuses as it always has, but for a wrong checksum, which
     // it may not have looked at.
-    Rgba_raster image = Decode_png_with_libpng(file, name);
+    Canvas bg = Decode_png_with_libpng(file, name);
     if (whole.outcome == Whole_png::checksum_wrong)
         throw Conversion_failure(name + ": damaged PNG image (the image data fail their Adler-32 check)");
-    return image;
+    return bg;
 }

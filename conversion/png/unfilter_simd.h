@@ -1,6 +1,6 @@
 // The Paeth filter for 3-, 4-, 6- and 8-byte pixels with SSE2, one pixel at
-// a time across its channels. Included by png_unfilter.cpp and, compiled for
-// SSSE3, by png_ssse3.cpp; the anonymous namespace gives each file its own
+// a time across its channels. Included by unfilter.cpp and, compiled for
+// SSSE3, by ssse3.cpp; the anonymous namespace gives each file its own
 // copy, so that the SSSE3 one never stands in for the other.
 #pragma once
 

@@ -1,9 +1,9 @@
-// PNG decoding without libpng: the file's chunks read here, the image data
-// joined and inflated in one call with libdeflate, unfiltered and expanded to
-// 8-bit RGBA in place. It takes non-interlaced images of every colour type
-// and depth whose file and rows fit in the conversion's memory, and leaves to
-// libpng, which streams, the others and whatever libpng decides in ways of
-// its own.
+// PNG decoding without libpng: the file's chunks read whole (chunks.h), the
+// image data joined and inflated in one call (inflate.h), then each row
+// unfiltered (unfilter.h) and made into the canvas (rows.h) while it is in
+// cache. It takes non-interlaced images of every colour type and depth whose
+// file and rows fit in the conversion's memory, and leaves to libpng, which
+// streams, the others and whatever libpng decides in ways of its own.
 #pragma once
 
 #include <cstdio>
@@ -13,7 +13,7 @@
 
 struct Whole_png {
     enum Outcome {
-        decoded,    // `image` holds the raster
+        decoded,    // `bg` holds the image
         not_taken,  // a file this decoder leaves to libpng
         damaged,    // a fault libpng refuses too, in its own words
         // Image data whose Adler-32 checksum is wrong, and nothing else.
@@ -22,7 +22,7 @@ struct Whole_png {
         checksum_wrong,
     };
     Outcome outcome = not_taken;
-    Rgba_raster image;
+    Canvas bg;
 };
 
 // Decodes the PNG read from `file`, whose signature has been read. Unless the

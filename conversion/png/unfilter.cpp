@@ -1,11 +1,11 @@
-#include "conversion/png_unfilter.h"
+#include "conversion/png/unfilter.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__)
-#include "conversion/png_ssse3.h"
-#include "conversion/png_unfilter_simd.h"
+#include "conversion/png/ssse3.h"
+#include "conversion/png/unfilter_simd.h"
 #endif
 
 namespace {
@@ -135,15 +135,16 @@ bool Has_ssse3() {
 }
 #endif
 
-bool Unfilter_rows(std::uint8_t* rows, std::size_t row_bytes, std::uint32_t height, int pixel_bytes) {
+bool Unfilter_rows(std::uint8_t* rows, std::size_t row_bytes, std::uint32_t first, std::uint32_t end,
+                   int pixel_bytes) {
     const std::size_t stride = row_bytes + 1;
-    for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t y = first; y < end; ++y) {
         std::uint8_t* row = rows + y * stride + 1;
         const std::uint8_t filter = row[-1];
         if (filter > paeth) return false;
         if (y > 0) {
 #if defined(__SSE2__)
-            if (filter == paeth && Has_simd_filters(pixel_bytes) && y + 1 < height &&
+            if (filter == paeth && Has_simd_filters(pixel_bytes) && y + 1 < end &&
                 row[stride - 1] == paeth) {
                 Paeth_two_rows_sse2(row, row - stride, row + stride, row_bytes, pixel_bytes);
                 ++y;
