@@ -1,4 +1,4 @@
-// Compositing over white: the exact rounding rule and the whole-raster pass.
+// Compositing over white: the exact rounding rule and the in-place pass.
 #include <gtest/gtest.h>
 
 #include "conversion/composite.h"
@@ -22,26 +22,25 @@ TEST(Composite, IsTheNearestIntegerForEveryColourAndAlpha) {
         }
 }
 
-TEST(Composite, WholeRasterMatchesThePixelRuleForEveryColourAndAlpha) {
+TEST(Composite, InPlacePassMatchesThePixelRuleForEveryColourAndAlpha) {
     // 65536 pixels plus an odd tail: every colour at every alpha, in each
     // channel position, through the vector path and the scalar tail alike.
-    Rgba_raster image;
-    image.width = 65536 + 7;
-    image.height = 1;
-    image.pixels = Allocate_pixels(size_t{image.width} * 4);
-    for (std::uint32_t i = 0; i < image.width; ++i) {
+    constexpr std::uint32_t width = 65536 + 7;
+    Pixels pixels = Allocate_pixels(size_t{width} * 4);
+    const auto source = [](std::uint32_t i, int channel) {
         const auto c = static_cast<std::uint8_t>(i);
-        std::uint8_t* px = image.pixels.get() + 4 * i;
-        px[0] = c;
-        px[1] = static_cast<std::uint8_t>(255 - c);
-        px[2] = static_cast<std::uint8_t>(c * 7);
-        px[3] = static_cast<std::uint8_t>(i >> 8);
-    }
-    const Rgb_raster bg = Composite_onto_white(image);
-    ASSERT_EQ(bg.width, image.width);
+        const std::uint8_t rgba[4] = {c, static_cast<std::uint8_t>(255 - c), static_cast<std::uint8_t>(c * 7),
+                                      static_cast<std::uint8_t>(i >> 8)};
+        return rgba[channel];
+    };
+    for (std::uint32_t i = 0; i < width; ++i)
+        for (int c = 0; c < 4; ++c) pixels[4 * i + c] = source(i, c);
+    const Canvas bg = Flatten_rgba(width, 1, std::move(pixels));
+    ASSERT_EQ(bg.width, width);
     ASSERT_EQ(bg.height, 1u);
-    for (std::uint32_t i = 0; i < image.width; ++i)
+    ASSERT_EQ(bg.pixel_bytes, 4);
+    for (std::uint32_t i = 0; i < width; ++i)
         for (int c = 0; c < 3; ++c)
-            ASSERT_EQ(bg.pixels[3 * i + c], Over_white(image.pixels[4 * i + c], image.pixels[4 * i + 3]))
+            ASSERT_EQ(bg.Row(0)[4 * i + c], Over_white(source(i, c), source(i, 3)))
                 << "pixel " << i << " channel " << c;
 }

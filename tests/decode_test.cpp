@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "tests/support/decode_bytes.h"
@@ -32,7 +33,8 @@ std::uint8_t To_8_bits(std::uint16_t sample, int depth) {
     return static_cast<std::uint8_t>(sample * (255 / ((1 << depth) - 1)));
 }
 
-std::vector<std::uint8_t> Expected_rgba(const Png_fixture& fixture) {
+// The fixture's pixels over white, as packed RGB.
+std::vector<std::uint8_t> Expected_rgb(const Png_fixture& fixture) {
     const int channels = Channels(fixture.colour_type);
     std::vector<std::uint8_t> out;
     for (size_t p = 0; p < size_t{fixture.width} * fixture.height; ++p) {
@@ -54,7 +56,7 @@ std::vector<std::uint8_t> Expected_rgba(const Png_fixture& fixture) {
                 if (fixture.has_key && s[0] == fixture.key[0] && s[1] == fixture.key[1] && s[2] == fixture.key[2])
                     rgba[3] = 0;
         }
-        out.insert(out.end(), rgba, rgba + 4);
+        for (int c = 0; c < 3; ++c) out.push_back(Over_white(rgba[c], rgba[3]));
     }
     return out;
 }
@@ -114,13 +116,10 @@ TEST(DecodePng, EveryColourTypeDepthInterlaceAndTransparency) {
                                  std::to_string(depth) + (interlaced ? ", interlaced" : "") +
                                  (transparency ? ", tRNS" : ""));
                     const Png_fixture fixture = Make_fixture(colour_type, depth, interlaced, transparency);
-                    const Rgba_raster image = Decode_bytes(Write_png(fixture));
+                    const Canvas image = Decode_bytes(Write_png(fixture));
                     ASSERT_EQ(image.width, fixture.width);
                     ASSERT_EQ(image.height, fixture.height);
-                    const std::vector<std::uint8_t> expected = Expected_rgba(fixture);
-                    const std::vector<std::uint8_t> got(image.pixels.get(),
-                                                        image.pixels.get() + expected.size());
-                    EXPECT_EQ(got, expected);
+                    EXPECT_EQ(Canvas_rgb(image), Expected_rgb(fixture));
                 }
 }
 
@@ -149,30 +148,29 @@ TEST(DecodePng, AnimatedPngGivesTheImageInIdat) {
     for (const auto& chunk : {Chunk("fcTL", fctl2), Chunk("fdAT", frame), Chunk("IEND", {})})
         animated.insert(animated.end(), chunk.begin(), chunk.end());
 
-    const Rgba_raster image = Decode_bytes(animated);
-    EXPECT_EQ(std::vector<std::uint8_t>(image.pixels.get(), image.pixels.get() + 8),
-              (std::vector<std::uint8_t>{10, 20, 30, 255, 40, 50, 60, 128}));
+    EXPECT_EQ(Canvas_rgb(Decode_bytes(animated)),
+              (std::vector<std::uint8_t>{10, 20, 30, Over_white(40, 128), Over_white(50, 128), Over_white(60, 128)}));
 }
 
 TEST(DecodeJpeg, JpegSourcesDecodeWhateverTheirName) {
     std::vector<std::uint8_t> grey(16 * 8);
     for (size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<std::uint8_t>(i * 2);
-    const Rgba_raster image = Decode_bytes(Encode_test_jpeg(16, 8, 1, grey));
+    const Canvas image = Decode_bytes(Encode_test_jpeg(16, 8, 1, grey));
     ASSERT_EQ(image.width, 16u);
     ASSERT_EQ(image.height, 8u);
+    const std::vector<std::uint8_t> pixels = Canvas_rgb(image);
     for (size_t p = 0; p < 16 * 8; ++p) {
-        const std::uint8_t* px = image.pixels.get() + 4 * p;
+        const std::uint8_t* px = pixels.data() + 3 * p;
         EXPECT_EQ(px[0], px[1]);
         EXPECT_EQ(px[0], px[2]);
-        EXPECT_EQ(px[3], 255);
         EXPECT_NEAR(px[0], grey[p], 6);
     }
     std::vector<std::uint8_t> rgb(9 * 5 * 3, 0);
     for (size_t p = 0; p < 9 * 5; ++p) rgb[3 * p] = 250;
-    const Rgba_raster colour = Decode_bytes(Encode_test_jpeg(9, 5, 3, rgb));
+    const Canvas colour = Decode_bytes(Encode_test_jpeg(9, 5, 3, rgb));
     EXPECT_EQ(colour.width, 9u);
-    EXPECT_NEAR(colour.pixels[0], 250, 6);
-    EXPECT_NEAR(colour.pixels[1], 0, 6);
+    EXPECT_NEAR(colour.Row(0)[0], 250, 6);
+    EXPECT_NEAR(colour.Row(0)[1], 0, 6);
 }
 
 namespace {

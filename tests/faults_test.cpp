@@ -235,18 +235,18 @@ namespace {
 
 constexpr rlim_t memory_limit = 300 << 20;
 
-// 8000 x 8000 pixels need 428 MB for their two rasters, more than the limit:
+// 9000 x 9000 pixels need 309 MB for their canvas, more than the limit:
 // refused from the header, before a failed allocation or the kernel's OOM
 // killer could end the run.
 void Expect_refused_under_memory_limit(const Run_options& options) {
     Scratch_folder folder;
-    Write_bytes(folder.path / "big.png", Striped_png(8000, 8000));
+    Write_bytes(folder.path / "big.png", Striped_png(9000, 9000));
     const Contents before = Folder_contents(folder.path);
     Running_program started = Start_whitematte(folder.path, options);
     const Program_result run = Wait_for(started);
     EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.errors, "whitematte: big.png: the image is 8000 x 8000 pixels and needs 428 MB of "
+    EXPECT_EQ(run.errors, "whitematte: big.png: the image is 9000 x 9000 pixels and needs 309 MB of "
                           "memory, more than the 300 MB this computer allows for one image\n");
     EXPECT_EQ(Folder_contents(folder.path), before);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
@@ -38,20 +39,20 @@ struct Pixels_of {
     Bytes rgba;
 };
 
-// Equal, except that a pixel of alpha 0 is compared only in its alpha: the
-// colour it stores never reaches the JPEG, and decoders store different ones.
-void Expect_same_pixels(const Rgba_raster& got, const Pixels_of& expected) {
+// The canvas holds exactly the expected RGBA pixels over white.
+void Expect_same_pixels(const Canvas& got, const Pixels_of& expected) {
     ASSERT_EQ(got.width, expected.width);
     ASSERT_EQ(got.height, expected.height);
+    const Bytes rgb = Canvas_rgb(got);
     size_t differences = 0;
     for (size_t p = 0; p < size_t{got.width} * got.height; ++p) {
-        const std::uint8_t* a = got.pixels.get() + 4 * p;
+        const std::uint8_t* a = rgb.data() + 3 * p;
         const std::uint8_t* b = expected.rgba.data() + 4 * p;
-        const bool same = a[3] == b[3] && (a[3] == 0 || std::equal(a, a + 3, b));
-        if (!same && differences++ < 5)
+        const std::uint8_t over_white[3] = {Over_white(b[0], b[3]), Over_white(b[1], b[3]), Over_white(b[2], b[3])};
+        if (!std::equal(a, a + 3, over_white) && differences++ < 5)
             ADD_FAILURE() << "pixel " << p % got.width << "," << p / got.width << ": got " << int(a[0]) << " "
-                          << int(a[1]) << " " << int(a[2]) << " " << int(a[3]) << ", expected " << int(b[0])
-                          << " " << int(b[1]) << " " << int(b[2]) << " " << int(b[3]);
+                          << int(a[1]) << " " << int(a[2]) << ", expected " << int(b[0]) << " " << int(b[1]) << " "
+                          << int(b[2]) << " at alpha " << int(b[3]) << " over white";
     }
     EXPECT_EQ(differences, 0u);
 }
@@ -217,15 +218,14 @@ TEST(DecodeJpeg, CmykAndYcckGiveTheColoursOfInvertedCmyk) {
             for (int value : {x * 10, y * 15, 255 - x * 5, 128 + y * 8}) cmyk.push_back(static_cast<std::uint8_t>(value));
     for (bool ycck : {false, true}) {
         SCOPED_TRACE(ycck ? "YCCK" : "CMYK");
-        const Rgba_raster image = Decode_bytes(Encode_test_jpeg(width, height, 4, cmyk, ycck));
+        const Canvas image = Decode_bytes(Encode_test_jpeg(width, height, 4, cmyk, ycck));
         ASSERT_EQ(image.width, unsigned(width));
         ASSERT_EQ(image.height, unsigned(height));
+        const Bytes rgb = Canvas_rgb(image);
         int worst = 0;
         for (size_t p = 0; p < size_t{width} * height; ++p) {
             const std::uint8_t* s = cmyk.data() + 4 * p;
-            for (int c = 0; c < 3; ++c)
-                worst = std::max(worst, std::abs(image.pixels[4 * p + c] - (s[c] * s[3] + 127) / 255));
-            EXPECT_EQ(image.pixels[4 * p + 3], 255);
+            for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(rgb[3 * p + c] - (s[c] * s[3] + 127) / 255));
         }
         EXPECT_LE(worst, 8);
     }
@@ -316,7 +316,7 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
     const std::string gif_message = Failure_of(Write_gif(large));
     const std::string webp_message = Failure_of(vp8l);
     Set_raster_memory_limit(0);
-    EXPECT_EQ(gif_message, "image.png: the image is 16000 x 16000 pixels and needs 1709 MB of memory, more than "
+    EXPECT_EQ(gif_message, "image.png: the image is 16000 x 16000 pixels and needs 733 MB of memory, more than "
                            "the 256 MB this computer allows for one image");
     EXPECT_EQ(webp_message, "image.png: the image is 16383 x 16383 pixels and needs 1792 MB of memory, more than "
                             "the 256 MB this computer allows for one image");

@@ -43,10 +43,11 @@ TEST(Limits, SizeChecks) {
         {0, 10, gigabyte, size_max_64, "no pixels"},
         {10, 0, gigabyte, size_max_64, "no pixels"},
         {65500, 65500, 64 * gigabyte, size_max_64, nullptr},
-        // 4000 × 3000 needs 84 MB for both rasters.
-        {4000, 3000, 84 * 1000 * 1000, size_max_64, nullptr},
-        {4000, 3000, 80 * 1000 * 1000, size_max_64, "needs 81 MB"},
-        // A 32-bit size_t: the RGBA raster must fit in 2 GB, both in 4 GB.
+        // 4000 × 3000 needs 48 MB for its canvas of 4 bytes a pixel.
+        {4000, 3000, 48 * 1000 * 1000, size_max_64, nullptr},
+        {4000, 3000, 47 * 1000 * 1000, size_max_64, "needs 46 MB"},
+        // A 32-bit size_t: the canvas must fit in 2 GB, with the decoder's
+        // memory in 4 GB.
         {23170, 23170, 64 * gigabyte, size_max_32, nullptr},
         {23171, 23171, 64 * gigabyte, size_max_32, "address space"},
         // The product counts, not the longer side: 65500 × 8196 × 4 < 2^31 - 1.
@@ -54,10 +55,10 @@ TEST(Limits, SizeChecks) {
         {65500, 8197, 64 * gigabyte, size_max_32, "address space"},
         {65500, 65500, 64 * gigabyte, size_max_32, "address space"},
         {60000, 60000, 12 * gigabyte, size_max_64, "more than the 12288 MB"},
-        // The decoder's memory counts with the rasters': a progressive
+        // The decoder's memory counts with the canvas: a progressive
         // 1000 x 1000 4:4:4 JPEG keeps 6 MB of coefficients.
-        {1000, 1000, 13 * 1000 * 1000, size_max_32, nullptr, 6 * 1000 * 1000},
-        {1000, 1000, 13 * 1000 * 1000 - 1, size_max_64, "needs 13 MB", 6 * 1000 * 1000},
+        {1000, 1000, 10 * 1000 * 1000, size_max_32, nullptr, 6 * 1000 * 1000},
+        {1000, 1000, 10 * 1000 * 1000 - 1, size_max_64, "needs 10 MB", 6 * 1000 * 1000},
         {16384, 16384, 64 * gigabyte, size_max_32, nullptr, 2 * gigabyte},
         {16384, 16384, 64 * gigabyte, size_max_32, "address space", 3 * gigabyte},
     };
@@ -82,9 +83,9 @@ TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     }
     const std::uint64_t half = platform::Physical_memory() / 2;
     EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Process_memory_limit()));
-    // As the fuzzer sets it, with a figure small enough to try: 7 MB takes
+    // As the fuzzer sets it, with a figure small enough to try: 4 MB takes
     // 1000 x 1000 pixels and not 1000 x 1001.
-    Set_raster_memory_limit(7 * 1000 * 1000);
+    Set_raster_memory_limit(4 * 1000 * 1000);
     EXPECT_NO_THROW(Check_image_size("a.png", 1000, 1000));
     EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
     Set_raster_memory_limit(0);
@@ -122,6 +123,12 @@ std::string Decoding_failure(const std::vector<std::uint8_t>& bytes) {
     return "";
 }
 
+// Sets the memory limit for one test.
+struct Memory_limit {
+    explicit Memory_limit(std::uint64_t bytes) { Set_raster_memory_limit(bytes); }
+    ~Memory_limit() { Set_raster_memory_limit(0); }
+};
+
 // `png` with the last byte of its first chunk's CRC changed.
 std::vector<std::uint8_t> With_bad_crc(std::vector<std::uint8_t> png) {
     png[8 + 4 + 4 + 13 + 3] ^= 1;
@@ -132,7 +139,9 @@ std::vector<std::uint8_t> With_bad_crc(std::vector<std::uint8_t> png) {
 
 TEST(Limits, HugeAndEmptyHeadersAreRefusedBeforeDecoding) {
     // Headers alone, with a token of image data: a decoder that allocated
-    // first would be killed or take minutes; these must fail at once.
+    // first would be killed or take minutes; these must fail at once. The
+    // limit is set so that 60000 x 60000 is too large on any machine.
+    const Memory_limit limit(std::uint64_t{4} << 30);
     const std::vector<std::uint8_t> jpeg = Encode_test_jpeg(8, 8, 1, std::vector<std::uint8_t>(64, 128));
     const auto png = [](std::uint32_t width, std::uint32_t height) {
         return Png_from_chunks({Chunk("IHDR", Ihdr_data(width, height, 8, 6)),
@@ -162,12 +171,6 @@ TEST(Limits, HugeAndEmptyHeadersAreRefusedBeforeDecoding) {
 
 namespace {
 
-// Sets the memory limit for one test.
-struct Memory_limit {
-    explicit Memory_limit(std::uint64_t bytes) { Set_raster_memory_limit(bytes); }
-    ~Memory_limit() { Set_raster_memory_limit(0); }
-};
-
 // Rows of mid grey for an image `width` pixels wide.
 std::function<void(int, std::uint8_t*)> Grey_rows(int width) {
     return [width](int, std::uint8_t* rgb) { std::fill_n(rgb, 3 * width, 128); };
@@ -177,22 +180,20 @@ std::function<void(int, std::uint8_t*)> Grey_rows(int width) {
 
 TEST(Limits, AThirtyTwoBitProgramRefusesFromTheHeaderWhatItCannotAddress) {
     if (sizeof(void*) != 4) GTEST_SKIP() << "for 32-bit programs";
-    // 3.5 GB of rasters: within a 32-bit size_t, beyond what the rest of
-    // the process leaves of its address space.
+    // A canvas of just over 2 GB: within a 32-bit size_t, beyond the
+    // largest block the process can address.
     const std::string message = Decoding_failure(Png_from_chunks(
-        {Chunk("IHDR", Ihdr_data(23170, 23170, 8, 6)), Chunk("IDAT", Deflate({0})), Chunk("IEND", {})}));
-    EXPECT_EQ(message.rfind("bomb.png: the image is 23170 x 23170 pixels and needs 3584 MB of memory, "
-                            "more than the ", 0), 0u)
-        << message;
+        {Chunk("IHDR", Ihdr_data(23171, 23171, 8, 6)), Chunk("IDAT", Deflate({0})), Chunk("IEND", {})}));
+    EXPECT_EQ(message, "bomb.png: the image is 23171 x 23171 pixels, too large for this program's address space");
 }
 
 TEST(Limits, AProgressiveJpegsCoefficientsCountInItsSize) {
-    // 1000 x 1000 pixels take 7 MB of rasters; a progressive file also keeps
-    // 6 MB of coefficients while a baseline one keeps a few rows.
-    const Memory_limit limit(10 * 1000 * 1000);
+    // 1000 x 1000 pixels take 3 MB of RGB canvas; a progressive file also
+    // keeps 6 MB of coefficients while a baseline one keeps a few rows.
+    const Memory_limit limit(8 * 1000 * 1000);
     EXPECT_EQ(Decoding_failure(Encode_progressive_jpeg(1000, 1000, Grey_rows(1000))),
-              "bomb.png: the image is 1000 x 1000 pixels and needs 13 MB of memory, more than "
-              "the 10 MB this computer allows for one image");
+              "bomb.png: the image is 1000 x 1000 pixels and needs 9 MB of memory, more than "
+              "the 8 MB this computer allows for one image");
     EXPECT_EQ(Decoding_failure(Encode_test_jpeg(1000, 1000, 3, std::vector<std::uint8_t>(3000000, 128))),
               "");
 }
@@ -208,9 +209,9 @@ TEST(Limits, LibjpegBeyondItsMemoryCapRunsOutOfMemory) {
 
 TEST(Limits, AProgressiveJpegBeyondTwoGigabytesOfCoefficientsConverts) {
     // 19500 x 19500 pixels, 4:4:4: 2.3 GB of coefficients, more than a
-    // 32-bit long can count, and 2.7 GB of rasters.
+    // 32-bit long can count, and 1.1 GB of RGB canvas.
     constexpr int side = 19500;
-    const std::uint64_t needs = std::uint64_t{side} * side * raster_bytes_per_pixel +
+    const std::uint64_t needs = std::uint64_t{side} * side * 3 +
                                 std::uint64_t{3} * 2438 * 2438 * 128;
     Scratch_folder folder;
     if (needs > Raster_memory_limit()) {
@@ -349,15 +350,15 @@ TEST(Limits, PeakMemoryOfAConversion) {
         return run.peak_memory_kb;
     };
     // The bound above holds only if the figure is real: a 2000 x 2000 RGBA
-    // image has 28 MB of rasters.
+    // image's rows take 16 MB, and are flattened where they lie.
     const long rgba = peak_kb(Ihdr_data(2000, 2000, 8, 6), 2000 * (1 + 2000 * 4));
-    EXPECT_GE(rgba, 28 * 1000 * 1000 / 1024);
+    EXPECT_GE(rgba, 16 * 1000 * 1000 / 1024);
     EXPECT_LT(rgba, 128 * 1024);
-    // 16-bit RGBA rows inflate to 8 bytes a pixel, twice the RGBA raster:
-    // for 3000 x 2000, 48 MB, the raster 24 MB and the canvas 18 MB. The
-    // rows' excess goes back before the canvas is made, so the peak is the
-    // rows alone, 20 MB above the other image's peak, not 38 MB above it.
+    // 16-bit RGBA rows inflate to 8 bytes a pixel: for 3000 x 2000, 48 MB,
+    // in which the canvas is made. So the peak is the rows alone, 32 MB above
+    // the other image's peak (4 MB to spare), not 18 MB more for a canvas of
+    // its own.
     const long rgba_16 = peak_kb(Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8));
     EXPECT_GE(rgba_16, 48 * 1000 * 1000 / 1024);
-    EXPECT_LT(rgba_16, rgba + 28 * 1000 * 1000 / 1024);
+    EXPECT_LT(rgba_16, rgba + (48 - 16 + 4) * 1000 * 1000 / 1024);
 }

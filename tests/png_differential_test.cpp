@@ -1,6 +1,6 @@
 // The whole-buffer PNG decoder against libpng: every image these tests have,
-// generated, damaged and from the PngSuite, decoded by both, rasters compared
-// byte for byte and refusals compared.
+// generated, damaged and from the PngSuite, decoded by both, the canvases
+// flattened onto white compared byte for byte and refusals compared.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -12,6 +12,7 @@
 #include "conversion/flatten.h"
 #include "conversion/png/decode.h"
 #include "conversion/png/whole_decode.h"
+#include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/png_writer.h"
 
@@ -21,7 +22,7 @@ namespace {
 struct Decodings {
     Whole_png whole;
     std::string whole_failure;  // the Adler-32 refusal, or a read error
-    Rgba_raster reference;
+    Canvas reference;
     std::string reference_failure;
     std::string program_failure;  // Decode_png's, as the program reports it
 };
@@ -62,11 +63,7 @@ Decodings Decode_both(const std::vector<std::uint8_t>& bytes) {
 
 const std::string checksum_failure = "image.png: damaged PNG image (the image data fail their Adler-32 check)";
 
-std::vector<std::uint8_t> Raster_bytes(const Rgba_raster& image) {
-    return {image.pixels.get(), image.pixels.get() + std::size_t{image.width} * image.height * 4};
-}
-
-// The decoders agree: a decoded raster is libpng's, a damaged file is one
+// The decoders agree: a decoded canvas is libpng's, a damaged file is one
 // libpng refuses, and the program refuses with libpng's words. Returns the
 // whole-buffer decoder's outcome.
 Whole_png::Outcome Expect_agreement(const std::vector<std::uint8_t>& bytes) {
@@ -76,9 +73,9 @@ Whole_png::Outcome Expect_agreement(const std::vector<std::uint8_t>& bytes) {
         case Whole_png::decoded:
             EXPECT_EQ(both.reference_failure, "");
             if (both.reference_failure.empty()) {
-                EXPECT_EQ(both.whole.image.width, both.reference.width);
-                EXPECT_EQ(both.whole.image.height, both.reference.height);
-                EXPECT_TRUE(Raster_bytes(both.whole.image) == Raster_bytes(both.reference)) << "the rasters differ";
+                EXPECT_EQ(both.whole.bg.width, both.reference.width);
+                EXPECT_EQ(both.whole.bg.height, both.reference.height);
+                EXPECT_TRUE(Canvas_rgb(both.whole.bg) == Canvas_rgb(both.reference)) << "the canvases differ";
             }
             EXPECT_EQ(both.program_failure, "");
             break;
@@ -516,17 +513,17 @@ TEST(PngDifferential, StreamsThatZlibRefusesAndLibdeflateDecodes) {
         std::string zlib_words;
     };
     const Case cases[] = {
-        {"length symbol 286", Png_of(Ihdr_data(259, 1, 8, 0), {}, {length_286.Finish(row)}), {7, 7, 7, 255},
+        {"length symbol 286", Png_of(Ihdr_data(259, 1, 8, 0), {}, {length_286.Finish(row)}), {7, 7, 7},
          "invalid literal/length code"},
         {"a run of code lengths past the header", Png_of(Ihdr_data(1, 1, 8, 0), {}, {long_run.Finish({0, 0})}),
-         {0, 0, 0, 255}, "invalid bit length repeat"},
+         {0, 0, 0}, "invalid bit length repeat"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Decodings both = Decode_both(c.file);
         ASSERT_EQ(both.whole.outcome, Whole_png::decoded);
-        const std::vector<std::uint8_t> raster = Raster_bytes(both.whole.image);
-        EXPECT_EQ(std::vector<std::uint8_t>(raster.end() - 4, raster.end()), c.last_pixel);
+        const std::vector<std::uint8_t> rgb = Canvas_rgb(both.whole.bg);
+        EXPECT_EQ(std::vector<std::uint8_t>(rgb.end() - 3, rgb.end()), c.last_pixel);
         EXPECT_EQ(both.reference_failure, "image.png: damaged PNG image (IDAT: " + c.zlib_words + ")");
     }
 }

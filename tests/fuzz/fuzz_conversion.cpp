@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
@@ -68,11 +67,22 @@ bool Invalid_deflate_codes(const std::string& refusal) {
     return false;
 }
 
-// Decodes a PNG with both decoders, aborting where they disagree: a raster
+// True if the two canvases hold the same pixels, whatever their layouts.
+bool Same_canvas(const Canvas& a, const Canvas& b) {
+    if (a.width != b.width || a.height != b.height) return false;
+    for (std::uint32_t y = 0; y < a.height; ++y)
+        for (std::uint32_t x = 0; x < a.width; ++x)
+            if (std::memcmp(a.Row(y) + std::size_t{x} * static_cast<unsigned>(a.pixel_bytes),
+                            b.Row(y) + std::size_t{x} * static_cast<unsigned>(b.pixel_bytes), 3) != 0)
+                return false;
+    return true;
+}
+
+// Decodes a PNG with both decoders, aborting where they disagree: a canvas
 // that differs, or a file one accepts and the other refuses. A file the
 // whole-buffer decoder leaves to libpng, and one it refuses for its Adler-32
 // checksum, may go either way in libpng.
-Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
+Canvas Decode_png_twice(std::vector<std::uint8_t>& file) {
     std::FILE* input = Open_after_signature(file);
     if (input == nullptr) throw std::bad_alloc();
     Whole_png whole;
@@ -84,7 +94,7 @@ Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
     }
     std::fclose(input);
 
-    Rgba_raster reference;
+    Canvas reference;
     bool refused = false;
     std::string refusal;
     input = Open_after_signature(file);
@@ -98,13 +108,10 @@ Rgba_raster Decode_png_twice(std::vector<std::uint8_t>& file) {
     std::fclose(input);
 
     if (whole.outcome == Whole_png::decoded) {
-        if (refused && Invalid_deflate_codes(refusal)) return std::move(whole.image);
+        if (refused && Invalid_deflate_codes(refusal)) return std::move(whole.bg);
         if (refused) Difference("libpng refuses a file the whole-buffer decoder decodes");
-        if (whole.image.width != reference.width || whole.image.height != reference.height ||
-            std::memcmp(whole.image.pixels.get(), reference.pixels.get(),
-                        std::size_t{reference.width} * reference.height * 4) != 0)
-            Difference("the rasters differ");
-        return std::move(whole.image);
+        if (!Same_canvas(whole.bg, reference)) Difference("the canvases differ");
+        return std::move(whole.bg);
     }
     if (whole.outcome == Whole_png::damaged && !refused)
         Difference("libpng decodes a file the whole-buffer decoder finds damaged");
@@ -130,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* input = png ? nullptr : fmemopen(file.data(), file.size(), "rb");
     if (!png && input == nullptr) return 0;
     try {
-        const Rgb_raster bg = Composite_onto_white(png ? Decode_png_twice(file) : Decode_image(input, "input"));
+        const Canvas bg = png ? Decode_png_twice(file) : Decode_image(input, "input");
         Encode_jpeg(bg, null_output, "output");
     } catch (const Conversion_failure&) {
         // A refusal, as the program would report it.

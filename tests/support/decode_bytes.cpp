@@ -26,7 +26,7 @@ void Save_as_fuzz_seed(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-Rgba_raster Decode_bytes(const std::vector<std::uint8_t>& bytes) {
+Canvas Decode_bytes(const std::vector<std::uint8_t>& bytes) {
     Save_as_fuzz_seed(bytes);
     Scratch_folder folder;
     const auto path = folder.path / "image.png";
@@ -34,4 +34,15 @@ Rgba_raster Decode_bytes(const std::vector<std::uint8_t>& bytes) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Open_file(path), std::fclose);
     if (file == nullptr) throw std::runtime_error("cannot open " + Utf8_of(path));
     return Decode_image(file.get(), "image.png");
+}
+
+std::vector<std::uint8_t> Canvas_rgb(const Canvas& bg) {
+    std::vector<std::uint8_t> rgb;
+    rgb.reserve(std::size_t{bg.width} * bg.height * 3);
+    for (std::uint32_t y = 0; y < bg.height; ++y)
+        for (std::uint32_t x = 0; x < bg.width; ++x) {
+            const std::uint8_t* pixel = bg.Row(y) + std::size_t{x} * static_cast<unsigned>(bg.pixel_bytes);
+            rgb.insert(rgb.end(), pixel, pixel + 3);
+        }
+    return rgb;
 }

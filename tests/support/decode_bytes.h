@@ -9,4 +9,7 @@
 // Decodes `bytes` written to a file named image.png; throws Conversion_failure
 // as the program's decoder does. With WHITEMATTE_FUZZ_SEEDS naming a folder,
 // the bytes are also written there, as a seed for tests/fuzz/run-fuzzer.
-Rgba_raster Decode_bytes(const std::vector<std::uint8_t>& bytes);
+Canvas Decode_bytes(const std::vector<std::uint8_t>& bytes);
+
+// The canvas's pixels as packed RGB, whatever its layout.
+std::vector<std::uint8_t> Canvas_rgb(const Canvas& bg);
