@@ -133,19 +133,50 @@ std::vector<std::uint8_t> Compress(const std::vector<std::uint8_t>& data, int le
 struct Generated {
     std::uint32_t width = 1, height = 1;
     int depth = 8, colour_type = 6;
-    std::vector<std::uint8_t> rows;  // unfiltered, packed
+    bool interlaced = false;
+    std::vector<std::uint8_t> rows;  // unfiltered, packed, of the whole image
     std::vector<std::vector<std::uint8_t>> before_data;  // PLTE, tRNS
     std::vector<std::uint8_t> compressed;
 };
 
+// The seven Adam7 passes of packed rows of `bits`-bit pixels, each pass's
+// rows packed, filtered with `filters` and joined.
+std::vector<std::uint8_t> Filtered_passes(const std::vector<std::uint8_t>& rows, std::uint32_t width,
+                                          std::uint32_t height, int bits, const std::vector<int>& filters) {
+    static const std::uint32_t passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                               {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    const std::size_t row_bytes = (std::size_t{width} * static_cast<unsigned>(bits) + 7) / 8;
+    const auto bit = [](const std::uint8_t* row, std::size_t at) { return (row[at / 8] >> (7 - at % 8)) & 1; };
+    std::vector<std::uint8_t> out;
+    for (const auto& [x0, y0, dx, dy] : passes) {
+        const std::uint32_t w = width > x0 ? (width - x0 + dx - 1) / dx : 0;
+        const std::uint32_t h = height > y0 ? (height - y0 + dy - 1) / dy : 0;
+        if (w == 0 || h == 0) continue;
+        const std::size_t pass_row_bytes = (std::size_t{w} * static_cast<unsigned>(bits) + 7) / 8;
+        std::vector<std::uint8_t> pass(pass_row_bytes * h, 0);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                for (int b = 0; b < bits; ++b) {
+                    const std::size_t to = std::size_t{x} * static_cast<unsigned>(bits) + static_cast<unsigned>(b);
+                    const int value = bit(rows.data() + (y0 + std::size_t{y} * dy) * row_bytes,
+                                          (x0 + std::size_t{x} * dx) * static_cast<unsigned>(bits) + static_cast<unsigned>(b));
+                    pass[y * pass_row_bytes + to / 8] |= static_cast<std::uint8_t>(value << (7 - to % 8));
+                }
+        const std::vector<std::uint8_t> filtered = Filter(pass, pass_row_bytes, std::max(1, bits / 8), filters);
+        out.insert(out.end(), filtered.begin(), filtered.end());
+    }
+    return out;
+}
+
 Generated Generate(std::uint32_t width, std::uint32_t height, int colour_type, int depth, unsigned seed,
-                   const std::vector<int>& filters, int level) {
+                   const std::vector<int>& filters, int level, bool interlaced = false) {
     std::mt19937 random(seed);
     Generated image;
     image.width = width;
     image.height = height;
     image.depth = depth;
     image.colour_type = colour_type;
+    image.interlaced = interlaced;
     const int bits = Channels(colour_type) * depth;
     const std::size_t row_bytes = (std::size_t{width} * static_cast<unsigned>(bits) + 7) / 8;
     // Few distinct values, so that a colour key matches some pixels and
@@ -178,7 +209,9 @@ Generated Generate(std::uint32_t width, std::uint32_t height, int colour_type, i
         }
         image.before_data.push_back(Chunk("tRNS", key));
     }
-    image.compressed = Compress(Filter(image.rows, row_bytes, std::max(1, bits / 8), filters), level);
+    image.compressed = Compress(interlaced ? Filtered_passes(image.rows, width, height, bits, filters)
+                                           : Filter(image.rows, row_bytes, std::max(1, bits / 8), filters),
+                                level);
     return image;
 }
 
@@ -186,7 +219,7 @@ Generated Generate(std::uint32_t width, std::uint32_t height, int colour_type, i
 // `split` bytes (all in one if 0), with an empty one first and last if asked.
 std::vector<std::uint8_t> File_of(const Generated& image, std::size_t split = 0, bool empty_chunks = false) {
     std::vector<std::vector<std::uint8_t>> chunks = {
-        Chunk("IHDR", Ihdr_data(image.width, image.height, image.depth, image.colour_type))};
+        Chunk("IHDR", Ihdr_data(image.width, image.height, image.depth, image.colour_type, image.interlaced ? 1 : 0))};
     chunks.insert(chunks.end(), image.before_data.begin(), image.before_data.end());
     if (empty_chunks) chunks.push_back(Chunk("IDAT", {}));
     const std::size_t step = split == 0 ? image.compressed.size() : split;
@@ -205,6 +238,7 @@ const std::pair<int, std::vector<int>> formats[] = {
 
 }  // namespace
 
+// Interlaced or not, with a palette and tRNS, a key, or neither.
 TEST(PngDifferential, GeneratedImagesOfEveryTypeDepthFilterWidthAndLevel) {
     const std::vector<std::vector<int>> filter_plans = {{0}, {1}, {2}, {3}, {4}, {4, 0, 3, 1, 2, 4, 4}};
     unsigned seed = 0;
@@ -215,10 +249,12 @@ TEST(PngDifferential, GeneratedImagesOfEveryTypeDepthFilterWidthAndLevel) {
                     ++seed;
                     const std::uint32_t height = 1 + seed % 9;
                     const int level = static_cast<int>(seed % 10);
+                    const bool interlaced = seed / 2 % 2 == 1;
                     SCOPED_TRACE("colour type " + std::to_string(colour_type) + ", depth " + std::to_string(depth) +
                                  ", " + std::to_string(width) + " x " + std::to_string(height) + ", level " +
-                                 std::to_string(level) + ", filters from " + std::to_string(filters[0]));
-                    const Generated image = Generate(width, height, colour_type, depth, seed, filters, level);
+                                 std::to_string(level) + ", filters from " + std::to_string(filters[0]) +
+                                 (interlaced ? ", interlaced" : ""));
+                    const Generated image = Generate(width, height, colour_type, depth, seed, filters, level, interlaced);
                     // One chunk, chunks of a few bytes, and empty chunks around them.
                     const std::size_t split = seed % 3 == 0 ? 0 : 1 + seed % 7;
                     EXPECT_EQ(Expect_agreement(File_of(image, split, seed % 4 == 1)),
@@ -251,8 +287,7 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
                 const std::vector<std::uint8_t> file = Write_png(fixture);
                 // libpng shrinks the window of a small image's stream, never
                 // below the image's data, so every one of these is decoded.
-                EXPECT_EQ(Expect_agreement(file),
-                          interlaced ? Whole_png::not_taken : Whole_png::decoded);
+                EXPECT_EQ(Expect_agreement(file), Whole_png::decoded);
             }
 
     // An APNG: the IDAT image, whatever the frames after it hold.
@@ -282,8 +317,8 @@ TEST(PngDifferential, DecodingMatrixAnimatedAndPngSuite) {
         decoded += outcome == Whole_png::decoded;
         refused += outcome == Whole_png::damaged;
     }
-    // Every valid non-interlaced image, and most of the damaged ones.
-    EXPECT_GE(decoded, 130);
+    // Every valid image, interlaced or not, and most of the damaged ones.
+    EXPECT_GE(decoded, 150);
     EXPECT_GE(refused, 8);
     std::cout << "PngSuite: " << decoded << " decoded, " << refused << " refused as damaged\n";
 }

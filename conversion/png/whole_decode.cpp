@@ -8,11 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
 #include "conversion/png/chunks.h"
 #include "conversion/png/inflate.h"
+#include "conversion/png/interlace.h"
 #include "conversion/png/rows.h"
 #include "conversion/png/unfilter.h"
 #include "platform/platform.h"
@@ -79,24 +81,57 @@ Whole_png::Outcome Read_chunks(std::uint8_t* bytes, std::size_t rest, Png_image&
     }
 }
 
-// Unfilters the inflated rows at `rows` strip by strip, making each row into
-// the canvas row at `canvas` (`canvas_stride` apart) once the next row, whose
-// prior it is, has been unfiltered.
-bool Unfilter_and_convert(const Png_image& image, const Row_conversion& conversion, std::uint8_t* rows,
-                          std::uint8_t* canvas, std::size_t canvas_stride) {
-    const std::size_t stride = image.row_bytes + 1;
+// Unfilters `height` inflated rows at `rows` strip by strip, handing each to
+// `row_done` (its number and its first sample) once the next row, whose
+// prior it is, has been unfiltered: `row_done` may then change it.
+template <typename Row_done>
+bool Unfilter_in_strips(const Png_image& image, std::uint8_t* rows, std::size_t row_bytes, std::uint32_t height,
+                        Row_done row_done) {
+    const std::size_t stride = row_bytes + 1;
     const int pixel_bytes = std::max(1, image.channels * image.depth / 8);
     const auto strip = static_cast<std::uint32_t>(std::max<std::size_t>(1, strip_bytes / stride));
-    std::uint32_t converted = 0;
-    for (std::uint32_t y = 0; y < image.height;) {
-        const std::uint32_t end = image.height - y > strip ? y + strip : image.height;
-        if (!Unfilter_rows(rows, image.row_bytes, y, end, pixel_bytes)) return false;
-        const std::uint32_t ready = end == image.height ? end : end - 1;
-        if (!conversion.changes_nothing)
-            for (; converted < ready; ++converted)
-                Convert_row(image, conversion, rows + converted * stride + 1, canvas + converted * canvas_stride,
-                            image.width);
+    std::uint32_t done = 0;
+    for (std::uint32_t y = 0; y < height;) {
+        const std::uint32_t end = height - y > strip ? y + strip : height;
+        if (!Unfilter_rows(rows, row_bytes, y, end, pixel_bytes)) return false;
+        for (const std::uint32_t ready = end == height ? end : end - 1; done < ready; ++done)
+            row_done(done, rows + done * stride + 1);
         y = end;
+    }
+    return true;
+}
+
+// Makes each row into the canvas row at `canvas`, `canvas_stride` apart.
+bool Unfilter_and_convert(const Png_image& image, const Row_conversion& conversion, std::uint8_t* rows,
+                          std::uint8_t* canvas, std::size_t canvas_stride) {
+    if (conversion.changes_nothing)
+        return Unfilter_in_strips(image, rows, image.row_bytes, image.height, [](std::uint32_t, std::uint8_t*) {});
+    return Unfilter_in_strips(image, rows, image.row_bytes, image.height, [&](std::uint32_t y, std::uint8_t* row) {
+        Convert_row(image, conversion, row, canvas + y * canvas_stride, image.width);
+    });
+}
+
+// Unfilters and converts each pass of an interlaced image, its rows at
+// `rows` one pass after another, and puts its pixels in their places in
+// `canvas`, packed RGB, which lies before the passes.
+bool Unfilter_and_gather(const Png_image& image, const Row_conversion& conversion, std::uint8_t* rows,
+                         std::uint8_t* canvas) {
+    const std::size_t canvas_stride = std::size_t{image.width} * 3;
+    // A pass's converted row where its canvas pixels are longer than its own.
+    std::vector<std::uint8_t> expanded(conversion.in_place ? 0 : canvas_stride);
+    const std::size_t converted_bytes = conversion.in_place ? static_cast<unsigned>(conversion.pixel_bytes) : 3;
+    for (const Pass& pass : Adam7_passes(image.width, image.height)) {
+        if (pass.width == 0) continue;
+        const std::size_t row_bytes = Row_bytes(image, pass.width);
+        const bool whole = Unfilter_in_strips(image, rows, row_bytes, pass.height, [&](std::uint32_t y, std::uint8_t* row) {
+            std::uint8_t* converted = conversion.in_place ? row : expanded.data();
+            Convert_row(image, conversion, row, converted, pass.width);
+            std::uint8_t* out = canvas + (pass.y0 + std::size_t{y} * pass.dy) * canvas_stride + std::size_t{pass.x0} * 3;
+            for (std::uint32_t x = 0; x < pass.width; ++x)
+                std::memcpy(out + std::size_t{x} * pass.dx * 3, converted + x * converted_bytes, 3);
+        });
+        if (!whole) return false;
+        rows += pass.height * (row_bytes + 1);
     }
     return true;
 }
@@ -127,14 +162,12 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
     Png_image image;
     if (!Read_ihdr(header, image)) return result;
     result.outcome = Whole_png::not_taken;
-    // Interlaced images are libpng's; so are the sizes it refuses, in the
-    // words it has for them.
+    // The sizes libpng refuses are its, in the words it has for them.
     const std::uint64_t memory_limit = Raster_memory_limit();
-    if (image.interlaced ||
-        !Image_size_problem(image.width, image.height, memory_limit, std::numeric_limits<std::size_t>::max())
+    if (!Image_size_problem(image.width, image.height, memory_limit, std::numeric_limits<std::size_t>::max())
              .empty())
         return result;
-    const std::uint64_t filtered = std::uint64_t{image.height} * (image.row_bytes + 1);
+    const std::uint64_t filtered = Filtered_bytes(image);
     // The rest of the file holds the image data. More than any encoder
     // writes for these rows (deflate's stored blocks grow them by a little)
     // is left to libpng, which stops inflating soon after the last row, so
@@ -144,14 +177,21 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
     if (rest > 2 * filtered + (1 << 16)) return result;
     // The rows inflate into one buffer that the canvas is then made in. Where
     // a canvas row can be longer than its row, the canvas is packed at the
-    // buffer's start and the rows inflate into its end.
+    // buffer's start and the rows inflate into its end; an interlaced
+    // image's canvas lies wholly before its passes.
     const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
-    const bool packed = !Plan_row_conversion(image).in_place;
-    const std::uint64_t buffer_bytes = packed ? std::max(3 * pixel_count, filtered) : filtered;
+    const bool packed = image.interlaced || !Plan_row_conversion(image).in_place;
+    const std::uint64_t canvas_bytes = 3 * pixel_count;
+    const std::uint64_t buffer_bytes = image.interlaced ? canvas_bytes + filtered
+                                       : packed         ? std::max(canvas_bytes, filtered)
+                                                        : filtered;
     // The file and that buffer are held together while inflating; where
     // they would not fit the memory the conversion may have, or the buffer
     // would be too large a block for this program, libpng streams the file.
-    if (rest + buffer_bytes > memory_limit || buffer_bytes > std::numeric_limits<std::size_t>::max() / 2)
+    // So does an interlaced image of 8-bit samples whose canvas and passes
+    // would take more than libpng's 4 bytes a pixel by much.
+    if (rest + buffer_bytes > memory_limit || buffer_bytes > std::numeric_limits<std::size_t>::max() / 2 ||
+        (image.interlaced && image.depth <= 8 && buffer_bytes > 5 * pixel_count + (40 << 20)))
         return result;
 
     Pixels chunks = Allocate_pixels(std::max<std::size_t>(static_cast<std::size_t>(rest), 1));
@@ -179,10 +219,11 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
         default: result.outcome = Whole_png::not_taken; return result;
     }
     chunks.reset();
-    const std::size_t canvas_stride =
-        conversion.in_place ? image.row_bytes + 1 : std::size_t{image.width} * 3;
-    std::uint8_t* canvas = conversion.in_place ? rows + 1 : pixels.get();
-    if (!Unfilter_and_convert(image, conversion, rows, canvas, canvas_stride)) {
+    const std::size_t canvas_stride = packed ? std::size_t{image.width} * 3 : image.row_bytes + 1;
+    std::uint8_t* canvas = packed ? pixels.get() : rows + 1;
+    const bool whole = image.interlaced ? Unfilter_and_gather(image, conversion, rows, canvas)
+                                        : Unfilter_and_convert(image, conversion, rows, canvas, canvas_stride);
+    if (!whole) {
         result.outcome = Whole_png::damaged;
         return result;
     }
@@ -191,9 +232,9 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
     result.bg.width = image.width;
     result.bg.height = image.height;
     result.bg.pixels = std::move(pixels);
-    result.bg.first = conversion.in_place ? 1 : 0;
+    result.bg.first = packed ? 0 : 1;
     result.bg.stride = canvas_stride;
-    result.bg.pixel_bytes = conversion.pixel_bytes;
+    result.bg.pixel_bytes = packed ? 3 : conversion.pixel_bytes;
     return result;
 }
 
