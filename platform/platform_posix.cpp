@@ -217,9 +217,10 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 }
 
 bool Make_folder_durable(std::string& reason) {
-    // syncfs rather than fsync of the folder: it also writes the data of the
-    // files that took new names, which were not flushed one by one, and
-    // without it ext4 can commit such a name before its data, to an empty file.
+    // syncfs rather than fsync of the folder: it writes the data of the files
+    // that took new names too, which were not flushed one by one; the folder's
+    // flush alone could put such a name on disk before its data, as an empty
+    // file on ext4.
     const Descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0 || syncfs(folder.fd) != 0) {
         reason = Error_text(errno);
