@@ -1,5 +1,6 @@
 // whitematte: converts every PNG in the working folder into a JPEG beside it,
 // flattened onto white. It reads no arguments, environment or settings.
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,9 @@
 
 namespace {
 
-void Convert_folder() {
+// Converts the folder's images in turn, counting in `converted` those done,
+// until the first failure, which it throws.
+void Convert_folder(std::size_t& converted) {
     const std::vector<std::string> imagelist = Select_images(platform::List_directory());
     for (const std::string& name : imagelist) {
         const std::string stem = Cutfilename_extension(name);
@@ -21,18 +24,30 @@ void Convert_folder() {
         if (!platform::Write_output(Report_block(name, stem)))
             throw std::runtime_error("cannot write to standard output");
         Flattenonto_white(name, stem + ".jpg");
+        ++converted;
     }
 }
+
+void Report_failure(const std::string& message) { platform::Write_error("whitematte: " + message + "\n"); }
 
 }  // namespace
 
 int main() {
     platform::Prepare_process();
+    std::size_t converted = 0;
+    int status = 0;
     try {
-        Convert_folder();
-        return 0;
+        Convert_folder(converted);
     } catch (const std::exception& failure) {
-        platform::Write_error(std::string("whitematte: ") + failure.what() + "\n");
-        return 1;
+        Report_failure(failure.what());
+        status = 1;
     }
+    // After a failure too: the files converted before it stay, so their
+    // names should reach the disk as well.
+    std::string reason;
+    if (converted > 0 && !platform::Make_folder_durable(reason)) {
+        Report_failure("cannot flush the converted files to disk: " + reason);
+        status = 1;
+    }
+    return status;
 }

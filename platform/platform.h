@@ -48,12 +48,21 @@ struct Temporary_file {
 // `reason` says why, if the file could not be created.
 Temporary_file Create_temporary_file(std::string& reason);
 
-// Flushes the temporary file to stable storage, closes it, renames it over
-// `destination` and flushes the folder, so that the new name is on disk too.
-// Returns false, with `reason` set, if any step fails; the temporary file, if
-// not yet renamed, is then removed when it goes out of scope.
+// Closes the temporary file and renames it over `destination`. If
+// `destination` exists, the file is first flushed to stable storage, so that
+// even a power cut leaves that name on the old file or the complete new one;
+// a new name puts nothing of the user's at risk and is left to
+// Make_folder_durable. Returns false, with `reason` set, if any step fails;
+// the temporary file, if not yet renamed, is then removed when it goes out of
+// scope.
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason);
+
+// Flushes what the run wrote into the working folder, its new names and on
+// Linux their data too, to stable storage. Called once at the end of a run:
+// two flushes for every file would take longer than converting a small image.
+// Returns false, with `reason` set, if it fails.
+bool Make_folder_durable(std::string& reason);
 
 // Memory for a pixel buffer. A large one comes straight from the system, so
 // that it goes back to it when released, and on Linux in huge pages where the

@@ -196,7 +196,11 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason) {
     std::FILE* stream = file.stream;
     file.stream = nullptr;
-    bool flushed = std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+    // Anything but a clear "no such file" counts as a replacement: flushing
+    // one file too many costs time, flushing one too few can cost the file.
+    struct stat existing {};
+    const bool replacing = lstat(destination.c_str(), &existing) == 0 || errno != ENOENT;
+    bool flushed = std::fflush(stream) == 0 && (!replacing || fsync(fileno(stream)) == 0);
     if (!flushed) reason = Error_text(errno);
     if (std::fclose(stream) != 0 && flushed) {
         reason = Error_text(errno);
@@ -209,9 +213,16 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
     }
     has_pending_temporary.store(false);
     file.name.clear();
-    // The new name is on disk only once the folder itself is flushed.
+    return true;
+}
+
+bool Make_folder_durable(std::string& reason) {
+    // syncfs rather than fsync of the folder: it writes the data of the files
+    // that took new names too, which were not flushed one by one; the folder's
+    // flush alone could put such a name on disk before its data, as an empty
+    // file on ext4.
     const Descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0 || fsync(folder.fd) != 0) {
+    if (folder.fd < 0 || syncfs(folder.fd) != 0) {
         reason = Error_text(errno);
         return false;
     }

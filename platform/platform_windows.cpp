@@ -213,9 +213,15 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason) {
     std::FILE* stream = file.stream;
     file.stream = nullptr;
+    const std::wstring target = Path_of(destination);
+    // Anything but a clear "no such file" counts as a replacement: flushing
+    // one file too many costs time, flushing one too few can cost the file.
+    const DWORD lookup = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES ? 0 : GetLastError();
+    const bool replacing = lookup != ERROR_FILE_NOT_FOUND && lookup != ERROR_PATH_NOT_FOUND;
     bool flushed = std::fflush(stream) == 0;
     if (!flushed) reason = Error_text(errno);
-    if (flushed && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))))) {
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (flushed && replacing && !FlushFileBuffers(handle)) {
         reason = Last_error_text();
         flushed = false;
     }
@@ -224,7 +230,6 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
         flushed = false;
     }
     if (!flushed) return false;
-    const std::wstring target = Path_of(destination);
     if (Is_directory(target)) {
         reason = "a folder of that name is in the way";
         return false;
@@ -236,6 +241,13 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
     }
     InterlockedExchange(&has_pending_temporary, 0);
     file.name.clear();
+    return true;
+}
+
+bool Make_folder_durable(std::string&) {
+    // Nothing to do: Windows documents no flush of one folder's entries
+    // (FlushFileBuffers takes a file, or with administrator rights a whole
+    // volume), and NTFS writes each rename to its log.
     return true;
 }
 

@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Contents = std::map<std::string, std::string>;
+// Files to make, by name, with their bytes.
+using Files = std::map<std::string, std::string>;
 
 std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -332,26 +334,76 @@ TEST(Faults, ImagesBeyondTheCgroupMemoryLimitAreRefused) {
     Expect_refused_under_memory_limit(options);
 }
 
-TEST(Faults, FolderThatCannotBeFlushedAfterTheRenameStopsTheRun) {
-    // Until the folder is flushed, a power cut can lose the new name.
-    Scratch_folder folder;
-    Write_bytes(folder.path / "a.png", Striped_png(40, 30));
-    Write_bytes(folder.path / "b.png", Striped_png(40, 30));
+namespace {
+
+// Runs the program with `library` preloaded, in a folder holding `files`.
+Program_result Run_preloading(const char* library, const fs::path& folder, const Files& files) {
+    for (const auto& [name, bytes] : files) Write_bytes(folder / name, Text(bytes));
     Run_options options;
-    options.in_child = [] {
+    options.in_child = [library] {
         // AddressSanitizer's runtime would refuse to come after the preload.
         const char* asan = std::getenv("ASAN_OPTIONS");
         const std::string asan_options = std::string(asan == nullptr ? "" : asan) + ":verify_asan_link_order=0";
-        if (setenv("LD_PRELOAD", WHITEMATTE_FAIL_FOLDER_SYNC, 1) != 0 ||
-            setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0)
+        if (setenv("LD_PRELOAD", library, 1) != 0 || setenv("ASAN_OPTIONS", asan_options.c_str(), 1) != 0)
             _exit(127);
     };
-    Running_program started = Start_whitematte(folder.path, options);
-    const Program_result run = Wait_for(started);
+    Running_program started = Start_whitematte(folder, options);
+    return Wait_for(started);
+}
+
+std::string Png_text() {
+    const std::vector<std::uint8_t> png = Striped_png(40, 30);
+    return {png.begin(), png.end()};
+}
+
+}  // namespace
+
+TEST(Faults, FolderThatCannotBeFlushedFailsTheRunOnceItsFilesAreWritten) {
+    // Until the folder is flushed, a power cut can lose the new names. The
+    // files converted before a failure stay, so they are flushed too.
+    const std::string png = Png_text();
+    const std::string not_flushed = "whitematte: cannot flush the converted files to disk: Input/output error\n";
+    const std::string not_an_image = "not a PNG, JPEG, WebP or GIF image\n";
+    const struct {
+        const char* what;
+        Files files;
+        std::string output, errors;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"every file converted", {{"a.png", png}, {"b.png", png}, {"b.jpg", "old"}},
+         Expected_block("a.png", "a") + Expected_block("b.png", "b"), not_flushed,
+         {"a.jpg", "a.png", "b.jpg", "b.png"}},
+        {"a later file fails", {{"a.png", png}, {"b.png", "damaged"}, {"c.png", png}},
+         Expected_block("a.png", "a") + Expected_block("b.png", "b"), "whitematte: b.png: " + not_an_image + not_flushed,
+         {"a.jpg", "a.png", "b.png", "c.png"}},
+        {"nothing converted", {{"a.png", "damaged"}, {"b.png", png}},
+         Expected_block("a.png", "a"), "whitematte: a.png: " + not_an_image, {"a.png", "b.png"}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        Scratch_folder folder;
+        const Program_result run = Run_preloading(WHITEMATTE_FAIL_FOLDER_SYNC, folder.path, each.files);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.output, each.output);
+        EXPECT_EQ(run.errors, each.errors);
+        EXPECT_EQ(Folder_names(folder.path), each.names);
+    }
+}
+
+TEST(Faults, ReplacementIsFlushedBeforeItTakesTheNameAndANewNameIsNot) {
+    // With every flush of a file failing, a new name is still written, since
+    // the folder's flush at the end writes its data; a replacement must fail
+    // before its rename, leaving the old file.
+    Scratch_folder folder;
+    const std::string png = Png_text();
+    const Files files = {{"a.png", png}, {"b.png", png}, {"b.jpg", "old"}, {"c.png", png}};
+    const Program_result run = Run_preloading(WHITEMATTE_FAIL_FILE_SYNC, folder.path, files);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.output, Expected_block("a.png", "a"));
-    EXPECT_EQ(run.errors, "whitematte: a.jpg: cannot write: Input/output error\n");
-    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png"}));
+    EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
+    EXPECT_EQ(run.errors, "whitematte: b.jpg: cannot write: Input/output error\n");
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 40, 30));
+    EXPECT_EQ(Read_text(folder.path / "b.jpg"), "old");
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.jpg", "b.png", "c.png"}));
 }
 
 TEST(Faults, SymbolicLinkDestinationsAreReplacedAndTheirTargetsKept) {
