@@ -191,6 +191,19 @@ std::vector<std::uint8_t> Small_png(const std::vector<std::uint8_t>& idat) {
     return Png_from_chunks({Chunk("IHDR", Ihdr_data(4, 3, 8, 2)), Chunk("IDAT", idat), Chunk("IEND", {})});
 }
 
+// A 1 × 1 RGB image, interlaced so that libpng decodes it, with `before` and
+// `after` among its chunks on either side of IDAT.
+std::vector<std::uint8_t> Interlaced_png(const std::vector<std::uint8_t>& before,
+                                         const std::vector<std::uint8_t>& after) {
+    return Png_from_chunks({Chunk("IHDR", Ihdr_data(1, 1, 8, 2, 1)), before,
+                            Chunk("IDAT", Deflate({0, 10, 20, 30})), after, Chunk("IEND", {})});
+}
+
+std::vector<std::uint8_t> With_wrong_crc(std::vector<std::uint8_t> chunk) {
+    chunk.back() ^= 0xff;
+    return chunk;
+}
+
 }  // namespace
 
 TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
@@ -203,11 +216,18 @@ TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
     garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
     const std::vector<std::uint8_t> no_iend(good.begin(), good.end() - 12);
     const std::vector<std::uint8_t> jpeg = Encode_test_jpeg(8, 8, 3, std::vector<std::uint8_t>(192, 90));
+    const std::vector<std::uint8_t> text = Chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'c', 'a', 't'});
+    const std::vector<std::uint8_t> private_chunk = Chunk("prVt", {1, 2, 3});
+    ASSERT_EQ(Decode_bytes(Interlaced_png(text, private_chunk)).width, 1u);
 
     const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
         {"CRC error", bad_crc},
         {"ends too early", std::vector<std::uint8_t>(good.begin(), good.begin() + 50)},
         {"ends too early", no_iend},
+        {"tEXt: CRC error", Interlaced_png(With_wrong_crc(text), private_chunk)},
+        {"tEXt: CRC error", Interlaced_png(private_chunk, With_wrong_crc(text))},
+        {"prVt: CRC error", Interlaced_png(With_wrong_crc(private_chunk), text)},
+        {"prVt: CRC error", Interlaced_png(text, With_wrong_crc(private_chunk))},
         {"damaged PNG", Small_png(garbage)},
         {"damaged PNG", Small_png(Deflate(Raw_rows(5)))},  // more rows than the image has
         {"damaged PNG", Small_png(Deflate(Raw_rows(2)))},  // fewer
