@@ -134,6 +134,12 @@ bool Read_header(Png_reading& reading) {
     // libpng's own limits are far above ours and Check_image_size explains
     // a refusal better, so libpng is told to accept any size.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Nor is a long chunk damage. Skipped chunks are read in small pieces and
+    // image data streamed, so no chunk is held whole, and too much image data
+    // is caught after the rows (max_image_data_after_rows); libpng's cap of
+    // 8 MB a chunk would refuse only files that the whole-buffer decoder
+    // converts.
+    png_set_chunk_malloc_max(png, PNG_UINT_31_MAX);
     png_read_info(png, reading.info);
     return true;
 }
