@@ -138,6 +138,8 @@ bool Write_output(std::string_view text) { return Write_all(STDOUT_FILENO, text)
 
 bool Write_error(std::string_view text) { return Write_all(STDERR_FILENO, text); }
 
+std::string Name_key(const std::string& name) { return name; }
+
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
     // O_NONBLOCK, or opening a named pipe would wait for a writer, forever;
     // O_NOCTTY, or a terminal could become the controlling terminal.
