@@ -2,6 +2,7 @@
 // flattened onto white. It reads no arguments, environment or settings.
 #include <cstddef>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -17,13 +18,22 @@ namespace {
 // until the first failure, which it throws.
 void Convert_folder(std::size_t& converted) {
     const std::vector<std::string> imagelist = Select_images(platform::List_directory());
+    // The source of each JPEG made so far, by the JPEG's platform::Name_key:
+    // x.PNG and x.png both make x.jpg, and the second must not replace the
+    // JPEG of the first.
+    std::map<std::string, std::string> made_from;
     for (const std::string& name : imagelist) {
         const std::string stem = Cutfilename_extension(name);
+        const std::string destination = stem + ".jpg";
         // Written whole before converting, so a user sees which file is being
         // worked on and a failure's diagnostic follows its file's block.
         if (!platform::Write_output(Report_block(name, stem)))
             throw std::runtime_error("cannot write to standard output");
-        Flattenonto_white(name, stem + ".jpg");
+        const auto [made, is_new] = made_from.try_emplace(platform::Name_key(destination), name);
+        if (!is_new)
+            throw Conversion_failure(name + ": " + destination + " was made from " + made->second +
+                                     " in this run and is not replaced");
+        Flattenonto_white(name, destination);
         ++converted;
     }
 }

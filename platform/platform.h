@@ -26,6 +26,12 @@ std::vector<std::string> List_directory();
 bool Write_output(std::string_view text);
 bool Write_error(std::string_view text);
 
+// A key that two file names share if they may name one file: the name itself
+// on POSIX; on Windows, which finds a name whatever its letter case, the name
+// in capitals, even where a folder lists names that differ only in case (a
+// share from a Linux server).
+std::string Name_key(const std::string& name);
+
 // Opens a file for reading. On failure returns nullptr and sets `reason`
 // to a description of the cause ("No such file or directory").
 std::FILE* Open_for_reading(const std::string& name, std::string& reason);

@@ -95,7 +95,20 @@ std::string Open_failure(const std::string& name, int error) {
 }  // namespace
 
 void Prepare_process() {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // Every signal that ends the process by default, so that none leaves the
+    // temporary file behind; SIGPIPE and SIGXFSZ are ignored below. Those of
+    // a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS) keep
+    // their default action: after a fault in the program nothing in it is
+    // to be trusted, and the core dump is what tells what happened.
+    std::vector<int> ending = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1,
+                               SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+#ifdef __linux__
+    ending.insert(ending.end(), {SIGPOLL, SIGSTKFLT, SIGPWR});
+#endif
+#ifdef SIGRTMIN
+    for (int real_time = SIGRTMIN; real_time <= SIGRTMAX; ++real_time) ending.push_back(real_time);
+#endif
+    for (const int signal_number : ending) {
         // A signal the run was started shielded from, as under nohup or in a
         // script's background job, stays ignored.
         struct sigaction inherited {};
@@ -137,6 +150,8 @@ std::vector<std::string> List_directory() {
 bool Write_output(std::string_view text) { return Write_all(STDOUT_FILENO, text); }
 
 bool Write_error(std::string_view text) { return Write_all(STDERR_FILENO, text); }
+
+std::string Name_key(const std::string& name) { return name; }
 
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
     // O_NONBLOCK, or opening a named pipe would wait for a writer, forever;

@@ -165,6 +165,14 @@ bool Write_output(std::string_view text) { return Write_text(STD_OUTPUT_HANDLE, 
 
 bool Write_error(std::string_view text) { return Write_text(STD_ERROR_HANDLE, text); }
 
+std::string Name_key(const std::string& name) {
+    std::wstring key = Wide(name);
+    // CharUpperBuffW folds case as file names are compared: without the
+    // user's language (no Turkish dotted I), one UTF-16 unit at a time.
+    CharUpperBuffW(key.data(), static_cast<DWORD>(key.size()));
+    return Utf8(key.c_str());
+}
+
 std::FILE* Open_for_reading(const std::string& name, std::string& reason) {
     const std::wstring wide = Path_of(name);
     if (Is_directory(wide)) {

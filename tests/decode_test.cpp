@@ -2,14 +2,18 @@
 // PNG chunks that must be ignored, JPEG sources, and damaged files.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
+#include "conversion/png/decode.h"
 #include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_reader.h"
@@ -189,6 +193,19 @@ std::vector<std::uint8_t> Small_png(const std::vector<std::uint8_t>& idat) {
     return Png_from_chunks({Chunk("IHDR", Ihdr_data(4, 3, 8, 2)), Chunk("IDAT", idat), Chunk("IEND", {})});
 }
 
+// A 1 × 1 RGB image, interlaced so that libpng decodes it, with `before` and
+// `after` among its chunks on either side of IDAT.
+std::vector<std::uint8_t> Interlaced_png(const std::vector<std::uint8_t>& before,
+                                         const std::vector<std::uint8_t>& after) {
+    return Png_from_chunks({Chunk("IHDR", Ihdr_data(1, 1, 8, 2, 1)), before,
+                            Chunk("IDAT", Deflate({0, 10, 20, 30})), after, Chunk("IEND", {})});
+}
+
+std::vector<std::uint8_t> With_wrong_crc(std::vector<std::uint8_t> chunk) {
+    chunk.back() ^= 0xff;
+    return chunk;
+}
+
 }  // namespace
 
 TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
@@ -201,11 +218,18 @@ TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
     garbage.insert(garbage.end(), {'j', 'u', 'n', 'k'});
     const std::vector<std::uint8_t> no_iend(good.begin(), good.end() - 12);
     const std::vector<std::uint8_t> jpeg = Encode_test_jpeg(8, 8, 3, std::vector<std::uint8_t>(192, 90));
+    const std::vector<std::uint8_t> text = Chunk("tEXt", {'T', 'i', 't', 'l', 'e', 0, 'c', 'a', 't'});
+    const std::vector<std::uint8_t> private_chunk = Chunk("prVt", {1, 2, 3});
+    ASSERT_EQ(Decode_bytes(Interlaced_png(text, private_chunk)).width, 1u);
 
     const std::pair<std::string, std::vector<std::uint8_t>> cases[] = {
         {"CRC error", bad_crc},
         {"ends too early", std::vector<std::uint8_t>(good.begin(), good.begin() + 50)},
         {"ends too early", no_iend},
+        {"tEXt: CRC error", Interlaced_png(With_wrong_crc(text), private_chunk)},
+        {"tEXt: CRC error", Interlaced_png(private_chunk, With_wrong_crc(text))},
+        {"prVt: CRC error", Interlaced_png(With_wrong_crc(private_chunk), text)},
+        {"prVt: CRC error", Interlaced_png(text, With_wrong_crc(private_chunk))},
         {"damaged PNG", Small_png(garbage)},
         {"damaged PNG", Small_png(Deflate(Raw_rows(5)))},  // more rows than the image has
         {"damaged PNG", Small_png(Deflate(Raw_rows(2)))},  // fewer
@@ -222,4 +246,98 @@ TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
         EXPECT_NE(message.find("image.png: "), std::string::npos) << message;
         EXPECT_NE(message.find(fault), std::string::npos) << message;
     }
+}
+
+namespace {
+
+// The image data of a width × height RGBA image, interlaced, every sample 200.
+std::vector<std::uint8_t> Interlaced_rows(std::uint32_t width, std::uint32_t height) {
+    // Adam7's passes: first column, its step, first row, its step.
+    constexpr std::uint32_t passes[7][4] = {{0, 8, 0, 8}, {4, 8, 0, 8}, {0, 4, 4, 8}, {2, 4, 0, 4},
+                                            {0, 2, 2, 4}, {1, 2, 0, 2}, {0, 1, 1, 2}};
+    std::vector<std::uint8_t> rows;
+    for (const auto& [x0, dx, y0, dy] : passes) {
+        if (width <= x0 || height <= y0) continue;
+        const std::uint32_t pass_width = (width - x0 + dx - 1) / dx;
+        for (std::uint32_t y = y0; y < height; y += dy) {
+            rows.push_back(0);
+            rows.insert(rows.end(), std::size_t{pass_width} * 4, 200);
+        }
+    }
+    return rows;
+}
+
+// `data` as a zlib stream of stored blocks of `block` bytes; each block adds
+// five bytes of its own.
+std::vector<std::uint8_t> Stored_zlib(const std::vector<std::uint8_t>& data, std::size_t block) {
+    std::vector<std::uint8_t> out = {0x78, 0x01};
+    for (std::size_t at = 0; at < data.size(); at += block) {
+        const std::size_t length = std::min(block, data.size() - at);
+        const auto last = static_cast<std::uint8_t>(at + length == data.size());
+        const auto low = static_cast<std::uint8_t>(length), high = static_cast<std::uint8_t>(length >> 8);
+        out.insert(out.end(), {last, low, high, static_cast<std::uint8_t>(~low), static_cast<std::uint8_t>(~high)});
+        out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + length));
+    }
+    const uLong checksum = adler32(1, data.data(), static_cast<uInt>(data.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(checksum >> shift));
+    return out;
+}
+
+}  // namespace
+
+// A chunk longer than libpng's default cap of 8 MB is no damage: such a file
+// converts whatever its size, with libpng as with the whole-buffer decoder.
+TEST(DecodePng, ChunksOfManyMegabytesAreNoDamage) {
+    std::vector<std::uint8_t> comment = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    comment.resize(9'000'000, 'x');
+    const std::vector<std::uint8_t> long_text = Chunk("tEXt", comment);
+    const std::vector<std::uint8_t> long_private = Chunk("prVt", std::vector<std::uint8_t>(9'000'000, 7));
+    // Blocks of 256 bytes make the data 2 % larger than the rows, more than
+    // libpng allows for an image of this size unless told otherwise.
+    const std::vector<std::uint8_t> data = Stored_zlib(Interlaced_rows(1024, 2048), 256);
+    ASSERT_GT(data.size(), 8'500'000u);
+    const std::vector<std::uint8_t> small_data = Deflate({0, 10, 20, 30});
+
+    struct Case {
+        std::string what;
+        std::vector<std::uint8_t> file;
+        std::uint32_t width, height;
+        std::vector<std::uint8_t> pixel;  // every pixel over white
+    };
+    const Case cases[] = {
+        {"a 9 MB tEXt chunk before a small interlaced image's data", Interlaced_png(long_text, {}), 1, 1,
+         {10, 20, 30}},
+        {"a 9 MB private chunk after a small image's data",
+         Png_from_chunks({Chunk("IHDR", Ihdr_data(1, 1, 8, 2)), Chunk("IDAT", small_data), long_private,
+                          Chunk("IEND", {})}),
+         1, 1, {10, 20, 30}},
+        {"an interlaced image in one 8.5 MB IDAT chunk",
+         Png_from_chunks({Chunk("IHDR", Ihdr_data(1024, 2048, 8, 6, 1)), Chunk("IDAT", data), Chunk("IEND", {})}),
+         1024, 2048, {Over_white(200, 200), Over_white(200, 200), Over_white(200, 200)}},
+    };
+    const auto with_libpng = [](const std::vector<std::uint8_t>& file) {
+        Scratch_folder folder;
+        Write_bytes(folder.path / "image.png", file);
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> input(Open_file(folder.path / "image.png"), std::fclose);
+        std::fseek(input.get(), 8, SEEK_SET);
+        return Decode_png_with_libpng(input.get(), "image.png");
+    };
+    for (const Case& each : cases)
+        for (bool libpng : {false, true}) {
+            SCOPED_TRACE(each.what + (libpng ? ", libpng" : ", the program"));
+            Canvas image;
+            try {
+                image = libpng ? with_libpng(each.file) : Decode_bytes(each.file);
+            } catch (const Conversion_failure& failure) {
+                ADD_FAILURE() << failure.what();
+                continue;
+            }
+            ASSERT_EQ(image.width, each.width);
+            ASSERT_EQ(image.height, each.height);
+            const std::vector<std::uint8_t> rgb = Canvas_rgb(image);
+            std::size_t wrong = 0;
+            for (std::size_t p = 0; p < std::size_t{image.width} * image.height; ++p)
+                wrong += !std::equal(each.pixel.begin(), each.pixel.end(), rgb.data() + 3 * p);
+            EXPECT_EQ(wrong, 0u) << "pixels differ from the image's";
+        }
 }

@@ -126,6 +126,29 @@ TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "c.png"}));
 }
 
+#ifndef _WIN32
+TEST(EndToEnd, ASecondSourceOfOneJpegIsAFailure) {
+    // x.PNG and x.png both make x.jpg; X.png makes X.jpg, another file here.
+    Scratch_folder folder;
+    Png_fixture one_pixel;
+    one_pixel.samples = {1, 2, 3, 255};
+    Put(folder.path, "X.png", Small_png());
+    Put(folder.path, "x.PNG", Small_png());
+    Put(folder.path, "x.png", Write_png(one_pixel));
+    Put(folder.path, "y.png", Small_png());
+    if (Folder_names(folder.path).size() < 4) GTEST_SKIP() << "the file system ignores letter case";
+
+    const Program_result run = Run_whitematte(folder.path);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output, Expected_block("X.png", "X") + Expected_block("x.PNG", "x") + Expected_block("x.png", "x"));
+    EXPECT_EQ(run.errors, "whitematte: x.png: x.jpg was made from x.PNG in this run and is not replaced\n");
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "X.jpg", 3, 2));
+    EXPECT_TRUE(Is_jpeg_of_size(folder.path / "x.jpg", 3, 2)) << "x.png's JPEG replaced x.PNG's";
+    EXPECT_EQ(Folder_names(folder.path),
+              (std::vector<std::string>{"X.jpg", "X.png", "x.PNG", "x.jpg", "x.png", "y.png"}));
+}
+#endif
+
 TEST(EndToEnd, ReplacesAnExistingDestinationOnlyWithAGoodOne) {
     Scratch_folder folder;
     const auto old_bytes = Text("an older picture");

@@ -491,7 +491,11 @@ TEST(Faults, SourceThatVanishesBeforeItsTurnStopsTheRun) {
 }
 
 TEST(Faults, InterruptionRemovesTheTemporaryFileAndKeepsTheOldOutput) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // Every signal that ends a process unless it is handled, but SIGKILL and
+    // those of a crash (SIGSEGV, SIGABRT and their kind).
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                                    SIGPROF, SIGPOLL, SIGXCPU, SIGSTKFLT, SIGPWR, SIGRTMIN, SIGRTMIN + 1,
+                                    SIGRTMAX}) {
         SCOPED_TRACE(strsignal(signal_number));
         Scratch_folder folder;
         Write_bytes(folder.path / "big.png", Slow_png());

@@ -119,9 +119,17 @@ bool Read_header(Png_reading& reading) {
     // Benign errors are still damage: a file libpng would quietly repair is
     // refused rather than converted into something the user did not have.
     png_set_benign_errors(png, 0);
+    // So is a CRC error in an ancillary chunk, which libpng would skip.
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
     // libpng's own limits are far above ours and Check_image_size explains
     // a refusal better, so libpng is told to accept any size.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // Nor is a long chunk damage. Skipped chunks are read in small pieces and
+    // image data streamed, so no chunk is held whole, and too much image data
+    // is caught after the rows (max_image_data_after_rows); libpng's cap of
+    // 8 MB a chunk would refuse only files that the whole-buffer decoder
+    // converts.
+    png_set_chunk_malloc_max(png, PNG_UINT_31_MAX);
     png_read_info(png, reading.info);
     return true;
 }
