@@ -11,7 +11,7 @@ import csv
 import statistics
 import sys
 
-THREADS = {'whitematte': 'own', 'pillow': '1'}
+THREADS = {'whitematte': 'own', 'wm-wine64': 'own', 'pillow': '1'}
 BASE = 'whitematte'
 MAIN = 'overall'  # every subset but the 100-megapixel one, run by run
 
