@@ -136,106 +136,104 @@ bool Unfilter_and_gather(const Png_image& image, const Row_conversion& conversio
     return true;
 }
 
-Whole_png Decode(std::FILE* file, const std::string& name, long start) {
-    Whole_png result;
-    result.outcome = Whole_png::damaged;
-    if (std::fseek(file, 0, SEEK_END) != 0) {
-        result.outcome = Whole_png::not_taken;
-        return result;
-    }
-    const long end = std::ftell(file);
-    if (end < start || std::fseek(file, start, SEEK_SET) != 0) {
-        result.outcome = Whole_png::not_taken;
-        return result;
-    }
+// Where the rows inflate and the canvas is made: one buffer. Where a canvas
+// row can be longer than its row, the canvas is packed at the buffer's start
+// and the rows inflate into its end; an interlaced image's canvas lies wholly
+// before its passes. Otherwise each row becomes its canvas row where it lies.
+struct Layout {
+    std::uint64_t filtered = 0;  // the inflated rows
+    std::uint64_t buffer_bytes = 0;
+    bool packed = false;
+};
 
+// False for a file left to libpng: a size libpng refuses (in the words it
+// has for it), more data than any encoder writes for the rows, or a file and
+// buffer that would not fit the memory the conversion may have.
+bool Plan_layout(const Png_image& image, std::uint64_t rest, Layout& layout) {
+    const std::uint64_t memory_limit = Raster_memory_limit();
+    constexpr std::uint64_t largest_block = std::numeric_limits<std::size_t>::max() / 2;
+    if (!Image_size_problem(image.width, image.height, memory_limit, std::numeric_limits<std::size_t>::max())
+             .empty())
+        return false;
+    layout.filtered = Filtered_bytes(image);
+    // Deflate's stored blocks grow the rows by a little; more is left to
+    // libpng, which stops inflating soon after the last row, so a small file
+    // that inflates to gigabytes never allocates more than the file.
+    if (rest > 2 * layout.filtered + (1 << 16)) return false;
+    const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
+    const std::uint64_t canvas_bytes = 3 * pixel_count;
+    layout.packed = image.interlaced || !Plan_row_conversion(image).in_place;
+    layout.buffer_bytes = image.interlaced ? canvas_bytes + layout.filtered
+                          : layout.packed  ? std::max(canvas_bytes, layout.filtered)
+                                           : layout.filtered;
+    // The file and the buffer are held together while inflating. An
+    // interlaced image of 8-bit samples whose canvas and passes would take
+    // much more than libpng's 4 bytes a pixel is libpng's too.
+    return rest + layout.buffer_bytes <= memory_limit && layout.buffer_bytes <= largest_block &&
+           !(image.interlaced && image.depth <= 8 && layout.buffer_bytes > 5 * pixel_count + (40 << 20));
+}
+
+// Inflates the image data at `data` into `pixels` as `layout` says, and makes
+// the canvas in it.
+Whole_png::Outcome Decode_rows(Png_image& image, const Layout& layout, const std::uint8_t* data,
+                               std::size_t data_length, Pixels& chunks, Canvas& bg) {
+    // The palette and key are known only now.
+    const Row_conversion conversion = Plan_row_conversion(image);
+    Pixels pixels = Allocate_pixels(static_cast<std::size_t>(layout.buffer_bytes));
+    std::uint8_t* rows = pixels.get() + (layout.buffer_bytes - layout.filtered);
+    switch (Inflate_image_data(data, data_length, rows, static_cast<std::size_t>(layout.filtered))) {
+        case Inflate_result::done: break;
+        case Inflate_result::checksum_wrong: return Whole_png::checksum_wrong;
+        default: return Whole_png::not_taken;
+    }
+    chunks.reset();
+    const std::size_t canvas_stride = layout.packed ? std::size_t{image.width} * 3 : image.row_bytes + 1;
+    std::uint8_t* canvas = layout.packed ? pixels.get() : rows + 1;
+    const bool whole = image.interlaced ? Unfilter_and_gather(image, conversion, rows, canvas)
+                                        : Unfilter_and_convert(image, conversion, rows, canvas, canvas_stride);
+    if (!whole) return Whole_png::damaged;
+    if (layout.packed) Shrink_pixels(pixels, canvas_stride * image.height);
+    bg.width = image.width;
+    bg.height = image.height;
+    bg.pixels = std::move(pixels);
+    bg.first = layout.packed ? 0 : 1;
+    bg.stride = canvas_stride;
+    bg.pixel_bytes = layout.packed ? 3 : conversion.pixel_bytes;
+    return Whole_png::decoded;
+}
+
+Whole_png::Outcome Decode(std::FILE* file, const std::string& name, long start, Canvas& bg) {
+    if (std::fseek(file, 0, SEEK_END) != 0) return Whole_png::not_taken;
+    const long end = std::ftell(file);
+    if (end < start || std::fseek(file, start, SEEK_SET) != 0) return Whole_png::not_taken;
     std::uint8_t header[ihdr_chunk_bytes];
     if (std::fread(header, 1, sizeof header, file) != sizeof header) {
         if (std::ferror(file)) Fail_to_read(name);
-        return result;
+        return Whole_png::damaged;
     }
     // libpng skips ancillary chunks even before IHDR, and decides such a file.
-    if (Big_endian_32(header + 4) != ihdr) {
-        result.outcome = Whole_png::not_taken;
-        return result;
-    }
+    if (Big_endian_32(header + 4) != ihdr) return Whole_png::not_taken;
     Png_image image;
-    if (!Read_ihdr(header, image)) return result;
-    result.outcome = Whole_png::not_taken;
-    // The sizes libpng refuses are its, in the words it has for them.
-    const std::uint64_t memory_limit = Raster_memory_limit();
-    if (!Image_size_problem(image.width, image.height, memory_limit, std::numeric_limits<std::size_t>::max())
-             .empty())
-        return result;
-    const std::uint64_t filtered = Filtered_bytes(image);
-    // The rest of the file holds the image data. More than any encoder
-    // writes for these rows (deflate's stored blocks grow them by a little)
-    // is left to libpng, which stops inflating soon after the last row, so
-    // a small file that inflates to gigabytes never allocates more than the
-    // file.
+    if (!Read_ihdr(header, image)) return Whole_png::damaged;
+    // The rest of the file holds the image data.
     const std::uint64_t rest = static_cast<std::uint64_t>(end - start) - sizeof header;
-    if (rest > 2 * filtered + (1 << 16)) return result;
-    // The rows inflate into one buffer that the canvas is then made in. Where
-    // a canvas row can be longer than its row, the canvas is packed at the
-    // buffer's start and the rows inflate into its end; an interlaced
-    // image's canvas lies wholly before its passes.
-    const std::uint64_t pixel_count = std::uint64_t{image.width} * image.height;
-    const bool packed = image.interlaced || !Plan_row_conversion(image).in_place;
-    const std::uint64_t canvas_bytes = 3 * pixel_count;
-    const std::uint64_t buffer_bytes = image.interlaced ? canvas_bytes + filtered
-                                       : packed         ? std::max(canvas_bytes, filtered)
-                                                        : filtered;
-    // The file and that buffer are held together while inflating; where
-    // they would not fit the memory the conversion may have, or the buffer
-    // would be too large a block for this program, libpng streams the file.
-    // So does an interlaced image of 8-bit samples whose canvas and passes
-    // would take more than libpng's 4 bytes a pixel by much.
-    if (rest + buffer_bytes > memory_limit || buffer_bytes > std::numeric_limits<std::size_t>::max() / 2 ||
-        (image.interlaced && image.depth <= 8 && buffer_bytes > 5 * pixel_count + (40 << 20)))
-        return result;
+    Layout layout;
+    if (!Plan_layout(image, rest, layout)) return Whole_png::not_taken;
 
     Pixels chunks = Allocate_pixels(std::max<std::size_t>(static_cast<std::size_t>(rest), 1));
     std::uint8_t* bytes = chunks.get();
     if (std::fread(bytes, 1, static_cast<std::size_t>(rest), file) != rest) {
         if (std::ferror(file)) Fail_to_read(name);
-        result.outcome = Whole_png::damaged;
-        return result;
+        return Whole_png::damaged;
     }
     std::size_t data_start = 0, data_end = 0;
-    result.outcome = Read_chunks(bytes, static_cast<std::size_t>(rest), image, data_start, data_end);
-    if (result.outcome != Whole_png::decoded) return result;
+    const Whole_png::Outcome chunks_read = Read_chunks(bytes, static_cast<std::size_t>(rest), image, data_start, data_end);
+    if (chunks_read != Whole_png::decoded) return chunks_read;
     const std::uint8_t* data = bytes + data_start;
     const std::size_t data_length = data_end - data_start;
-    result.outcome = Outcome_of(Check_zlib_header(data, data_length, filtered));
-    if (result.outcome != Whole_png::decoded) return result;
-
-    // The palette and key are known only now.
-    const Row_conversion conversion = Plan_row_conversion(image);
-    Pixels pixels = Allocate_pixels(static_cast<std::size_t>(buffer_bytes));
-    std::uint8_t* rows = pixels.get() + (buffer_bytes - filtered);
-    switch (Inflate_image_data(data, data_length, rows, static_cast<std::size_t>(filtered))) {
-        case Inflate_result::done: break;
-        case Inflate_result::checksum_wrong: result.outcome = Whole_png::checksum_wrong; return result;
-        default: result.outcome = Whole_png::not_taken; return result;
-    }
-    chunks.reset();
-    const std::size_t canvas_stride = packed ? std::size_t{image.width} * 3 : image.row_bytes + 1;
-    std::uint8_t* canvas = packed ? pixels.get() : rows + 1;
-    const bool whole = image.interlaced ? Unfilter_and_gather(image, conversion, rows, canvas)
-                                        : Unfilter_and_convert(image, conversion, rows, canvas, canvas_stride);
-    if (!whole) {
-        result.outcome = Whole_png::damaged;
-        return result;
-    }
-    if (packed) Shrink_pixels(pixels, canvas_stride * image.height);
-    result.outcome = Whole_png::decoded;
-    result.bg.width = image.width;
-    result.bg.height = image.height;
-    result.bg.pixels = std::move(pixels);
-    result.bg.first = packed ? 0 : 1;
-    result.bg.stride = canvas_stride;
-    result.bg.pixel_bytes = packed ? 3 : conversion.pixel_bytes;
-    return result;
+    const Whole_png::Outcome header_read = Outcome_of(Check_zlib_header(data, data_length, layout.filtered));
+    if (header_read != Whole_png::decoded) return header_read;
+    return Decode_rows(image, layout, data, data_length, chunks, bg);
 }
 
 }  // namespace
@@ -243,7 +241,8 @@ Whole_png Decode(std::FILE* file, const std::string& name, long start) {
 Whole_png Decode_whole_png(std::FILE* file, const std::string& name) {
     const long start = std::ftell(file);
     if (start < 0) return {};
-    Whole_png result = Decode(file, name, start);
+    Whole_png result;
+    result.outcome = Decode(file, name, start, result.bg);
     if (result.outcome != Whole_png::decoded) {
         std::clearerr(file);
         if (std::fseek(file, start, SEEK_SET) != 0) Fail_to_read(name);
