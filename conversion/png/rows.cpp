@@ -25,20 +25,29 @@ __m128i Scale_16_lanes(__m128i raw) {
     return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(x, _mm_srli_epi32(x, 16)), _mm_set1_epi32(1)), 16);
 }
 
-// 16-bit RGBA to 8-bit, four pixels at a time, each 32 bytes loaded before
-// the 16 that may reach into them are stored; returns the pixels done.
-std::uint32_t Scale_rgba_16_row_sse2(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
-    std::uint32_t x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * std::size_t{x}));
-        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * std::size_t{x} + 16));
+// 16-bit samples to 8-bit, sixteen at a time, each 32 bytes loaded before
+// the 16 that may reach into them are stored; returns the samples done.
+std::size_t Scale_16_samples_sse2(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
+    std::size_t i = 0;
+    for (; i + 16 <= samples; i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
         const __m128i low = _mm_packs_epi32(Scale_16_lanes<false>(first), Scale_16_lanes<true>(first));
         const __m128i high = _mm_packs_epi32(Scale_16_lanes<false>(second), Scale_16_lanes<true>(second));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t{x}), _mm_packus_epi16(low, high));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(low, high));
     }
-    return x;
+    return i;
 }
 #endif
+
+// 16-bit samples to 8-bit, front to back, so that `out` may be `in`.
+void Scale_16_samples(const std::uint8_t* in, std::uint8_t* out, std::size_t samples) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    i = Scale_16_samples_sse2(in, out, samples);
+#endif
+    for (; i < samples; ++i) out[i] = Scale_16(Big_endian_16(in + 2 * i));
+}
 
 void Put_grey(std::uint8_t* out, std::uint32_t x, std::uint8_t value) {
     std::memset(out + 3 * std::size_t{x}, value, 3);
@@ -60,6 +69,7 @@ void Convert_small_samples(const std::uint8_t* in, std::uint8_t* out, std::uint3
 }
 
 void Convert_rgb_16(const Png_image& image, const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+    if (!image.has_key) return Scale_16_samples(in, out, 3 * std::size_t{width});
     for (std::uint32_t x = 0; x < width; ++x) {
         const std::uint8_t* rgb = in + 6 * std::size_t{x};
         const unsigned r = Big_endian_16(rgb), g = Big_endian_16(rgb + 2), b = Big_endian_16(rgb + 4);
@@ -71,16 +81,7 @@ void Convert_rgb_16(const Png_image& image, const std::uint8_t* in, std::uint8_t
 }
 
 void Convert_rgba_16(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
-    std::uint32_t x = 0;
-#if defined(__SSE2__)
-    x = Scale_rgba_16_row_sse2(in, out, width);
-#endif
-    for (; x < width; ++x) {
-        const std::uint8_t* rgba = in + 8 * std::size_t{x};
-        const std::uint8_t pixel[4] = {Scale_16(Big_endian_16(rgba)), Scale_16(Big_endian_16(rgba + 2)),
-                                       Scale_16(Big_endian_16(rgba + 4)), Scale_16(Big_endian_16(rgba + 6))};
-        std::memcpy(out + 4 * std::size_t{x}, pixel, 4);
-    }
+    Scale_16_samples(in, out, 4 * std::size_t{width});
     Flatten_rgba_pixels(out, width);
 }
 
