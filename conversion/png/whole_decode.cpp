@@ -127,6 +127,10 @@ bool Unfilter_and_gather(const Png_image& image, const Row_conversion& conversio
             std::uint8_t* converted = conversion.in_place ? row : expanded.data();
             Convert_row(image, conversion, row, converted, pass.width);
             std::uint8_t* out = canvas + (pass.y0 + std::size_t{y} * pass.dy) * canvas_stride + std::size_t{pass.x0} * 3;
+            if (pass.dx == 1 && converted_bytes == 3) {
+                std::memcpy(out, converted, canvas_stride);  // the last pass holds whole rows
+                return;
+            }
             for (std::uint32_t x = 0; x < pass.width; ++x)
                 std::memcpy(out + std::size_t{x} * pass.dx * 3, converted + x * converted_bytes, 3);
         });
