@@ -66,6 +66,9 @@ case "$ARCH" in
   *) die "unknown ARCH '$ARCH' (expected i686 or x86_64)" ;;
 esac
 TRIPLE=$ARCH-w64-mingw32
+# The target flags of the toolchain file, for the libraries built without CMake.
+ARCH_CFLAGS=
+if [[ $ARCH == i686 ]]; then ARCH_CFLAGS="-msse2 -mfpmath=sse"; fi
 
 SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TOOLCHAIN=$SCRIPT_DIR/toolchain-mingw-$ARCH.cmake
@@ -305,7 +308,7 @@ build_libdeflate() {
   step "building libdeflate $version for $ARCH" "$WORK/logs/libdeflate-build.log"
   : >"$LOG"
   logged make -C "$bld" -j"$JOBS" CC="$TRIPLE-gcc-posix" AR="$TRIPLE-ar" \
-    CFLAGS="-O2 -fomit-frame-pointer" libdeflatestatic.lib
+    CFLAGS="-O2 -fomit-frame-pointer $ARCH_CFLAGS" libdeflatestatic.lib
   step "installing libdeflate into $PREFIX" "$WORK/logs/libdeflate-install.log"
   : >"$LOG"
   mkdir -p "$PREFIX/lib" "$PREFIX/include"
@@ -346,7 +349,8 @@ build_giflib() {
   step "building giflib $version for $ARCH" "$WORK/logs/giflib-build.log"
   : >"$LOG"
   for file in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray; do
-    logged "$TRIPLE-gcc-posix" -std=gnu99 -Wall -O2 -c "$src/$file.c" -o "$bld/$file.o"
+    # shellcheck disable=SC2086  # ARCH_CFLAGS is a list of flags
+    logged "$TRIPLE-gcc-posix" -std=gnu99 -Wall -O2 $ARCH_CFLAGS -c "$src/$file.c" -o "$bld/$file.o"
     objects+=("$bld/$file.o")
   done
   step "installing giflib into $PREFIX" "$WORK/logs/giflib-install.log"

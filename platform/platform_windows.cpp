@@ -62,7 +62,22 @@ std::string Last_error_text() {
 wchar_t pending_temporary[32768];
 volatile LONG has_pending_temporary = 0;
 
+// The handler runs on a thread of its own. Held by the main thread while it
+// registers and creates the temporary file, and taken by the handler for
+// good: the handler then finds no file or one that exists under the name
+// registered, never one that the main thread is about to create.
+SRWLOCK creating = SRWLOCK_INIT;
+
+// Holds `creating` for a scope.
+struct Creating_lock {
+    Creating_lock() { AcquireSRWLockExclusive(&creating); }
+    Creating_lock(const Creating_lock&) = delete;
+    Creating_lock& operator=(const Creating_lock&) = delete;
+    ~Creating_lock() { ReleaseSRWLockExclusive(&creating); }
+};
+
 BOOL WINAPI On_console_event(DWORD) {
+    AcquireSRWLockExclusive(&creating);
     // The file was opened with FILE_SHARE_DELETE, so it can be deleted while
     // the main thread still writes it; it goes when the process ends.
     if (InterlockedCompareExchange(&has_pending_temporary, 0, 0) != 0) DeleteFileW(pending_temporary);
@@ -196,10 +211,14 @@ Temporary_file Create_temporary_file(std::string& reason) {
         const std::string name = ".whitematte-" + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(counter++) + ".tmp";
         const std::wstring wide = Path_of(name);
-        wcsncpy(pending_temporary, wide.c_str(), 32767);
-        InterlockedExchange(&has_pending_temporary, 1);
-        const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = INVALID_HANDLE_VALUE;
+        {
+            const Creating_lock lock;
+            wcsncpy(pending_temporary, wide.c_str(), 32767);
+            InterlockedExchange(&has_pending_temporary, 1);
+            handle = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        }
         if (handle == INVALID_HANDLE_VALUE) {
             const DWORD code = GetLastError();
             InterlockedExchange(&has_pending_temporary, 0);
