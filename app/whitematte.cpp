@@ -59,5 +59,6 @@ int main() {
         Report_failure("cannot flush the converted files to disk: " + reason);
         status = 1;
     }
+    platform::Keep_window_open();
     return status;
 }

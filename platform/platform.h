@@ -17,6 +17,11 @@ namespace platform {
 // removes an unfinished output file when the process is interrupted.
 void Prepare_process();
 
+// Called once at the end. On Windows, where the run has a console window of
+// its own (see console_window.h), asks for a key before the window closes,
+// so that a double-clicked run's report stays readable; elsewhere nothing.
+void Keep_window_open();
+
 // The names of the entries of the working directory, "." and ".." excluded,
 // in the order the system yields them. Empty if the directory cannot be listed.
 std::vector<std::string> List_directory();

@@ -129,6 +129,9 @@ void Prepare_process() {
 #endif
 }
 
+// A terminal outlives the program, so there is no window to keep open.
+void Keep_window_open() {}
+
 std::vector<std::string> List_directory() {
     std::vector<std::string> names;
     const std::unique_ptr<DIR, int (*)(DIR*)> directory(opendir("."), closedir);

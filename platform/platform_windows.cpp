@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/console_window.h"
 #include "platform/extended_path.h"
 #include "platform/utf16.h"
 
@@ -159,6 +160,28 @@ bool Is_directory(const std::wstring& name) {
 }  // namespace
 
 void Prepare_process() { SetConsoleCtrlHandler(On_console_event, TRUE); }
+
+void Keep_window_open() {
+    const auto is_console = [](DWORD which) {
+        DWORD mode = 0;
+        const HANDLE handle = GetStdHandle(which);
+        return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+    };
+    DWORD processes[2];
+    Console_state console;
+    console.processes = GetConsoleProcessList(processes, 2);
+    console.input = is_console(STD_INPUT_HANDLE);
+    console.output = is_console(STD_OUTPUT_HANDLE);
+    console.error = is_console(STD_ERROR_HANDLE);
+    if (!Should_keep_window_open(console)) return;
+    Write_error("Press any key to close this window.\n");
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    FlushConsoleInputBuffer(input);
+    INPUT_RECORD record;
+    DWORD read = 0;
+    while (ReadConsoleInputW(input, &record, 1, &read) && read == 1)
+        if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+}
 
 std::vector<std::string> List_directory() {
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 #include "app/imagelist.h"
 #include "app/report.h"
 #include "app/stem.h"
+#include "platform/console_window.h"
 
 TEST(Stem, DropsEverythingFromTheLastDot) {
     const std::pair<std::string, std::string> cases[] = {
@@ -48,4 +49,24 @@ TEST(Report, IsSixLinesWithFullWidthColons) {
               "\n\xe6\x90\x9c\xe5\xb0\x8b\xe5\x88\xb0\xe7\x9a\x84\xe5\x9c\x96\xe7\x89\x87\xef\xbc\x9a\n"
               "Cat.PNG\n\n"
               "\xe5\x88\x87\xe6\x8e\x89\xe9\x99\x84\xe6\xaa\x94\xe5\x90\x8d\xef\xbc\x9a\nCat\n");
+}
+
+TEST(ConsoleWindow, KeptOpenOnlyForTheWindowsOwnRunWithNoStreamRedirected) {
+    struct Case {
+        Console_state console;
+        bool kept;
+    };
+    const Case cases[] = {
+        {{1, true, true, true}, true},    // double-clicked: Explorer made the window
+        {{2, true, true, true}, false},   // run from a console (cmd.exe shares it)
+        {{3, true, true, true}, false},   // from a script run in a console
+        {{1, false, true, true}, false},  // input redirected (< file, a pipe)
+        {{1, true, false, true}, false},  // output redirected (> report.txt)
+        {{1, true, true, false}, false},  // errors redirected (2> errors.txt)
+        {{0, false, false, false}, false},  // no console at all
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Should_keep_window_open(c.console), c.kept)
+            << c.console.processes << " processes, streams " << c.console.input << c.console.output
+            << c.console.error;
 }
