@@ -21,6 +21,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/mountinfo.h"
+
 // A 32-bit build must have 64-bit offsets and inode numbers, or readdir
 // gives up on file systems that use such values (the build defines
 // _FILE_OFFSET_BITS=64 for it).
@@ -351,24 +353,50 @@ std::uint64_t Cgroup_memory_limit() {
         else if (Has_item(controllers, "memory"))
             v1_path = line.substr(second + 1);
     }
-    // Lines "id parent device root mount-point options [tags] - type source options".
     std::uint64_t limit = no_limit;
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point, field, type, source, options;
-        fields >> id >> parent >> device >> root >> mount_point;
-        while (fields >> field && field != "-") {}
-        fields >> type >> source >> options;
-        if (type == "cgroup2" && !v2_path.empty())
-            limit = std::min(limit, Limit_along(root, mount_point, v2_path, "memory.max"));
-        else if (type == "cgroup" && !v1_path.empty() && Has_item(options, "memory"))
-            limit = std::min(limit, Limit_along(root, mount_point, v1_path, "memory.limit_in_bytes"));
+        const Mount mount = Parse_mount(line);
+        if (mount.type == "cgroup2" && !v2_path.empty())
+            limit = std::min(limit, Limit_along(mount.root, mount.mount_point, v2_path, "memory.max"));
+        else if (mount.type == "cgroup" && !v1_path.empty() && Has_item(mount.options, "memory"))
+            limit = std::min(limit, Limit_along(mount.root, mount.mount_point, v1_path,
+                                                "memory.limit_in_bytes"));
     }
     return limit;
 }
 
+// `field` with each "\ooo" (three octal digits) turned into its byte.
+std::string Unescaped(const std::string& field) {
+    std::string text;
+    for (std::size_t at = 0; at < field.size(); ++at) {
+        const auto octal = [&](std::size_t i, char highest) {
+            return at + i < field.size() && field[at + i] >= '0' && field[at + i] <= highest;
+        };
+        if (field[at] == '\\' && octal(1, '3') && octal(2, '7') && octal(3, '7')) {
+            text.push_back(static_cast<char>((field[at + 1] - '0') << 6 | (field[at + 2] - '0') << 3 |
+                                             (field[at + 3] - '0')));
+            at += 3;
+        } else {
+            text.push_back(field[at]);
+        }
+    }
+    return text;
+}
+
 }  // namespace
+
+Mount Parse_mount(const std::string& line) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, field, source;
+    Mount mount;
+    fields >> id >> parent >> device >> root >> mount_point;
+    while (fields >> field && field != "-") {}
+    fields >> mount.type >> source >> mount.options;
+    mount.root = Unescaped(root);
+    mount.mount_point = Unescaped(mount_point);
+    return mount;
+}
 
 std::uint64_t Process_memory_limit() {
     // Found once, not for every image: the limits are set before a run starts.

@@ -12,6 +12,7 @@
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
+#include "platform/mountinfo.h"
 #include "platform/platform.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_reader.h"
@@ -91,6 +92,38 @@ TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     Set_raster_memory_limit(0);
     EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Process_memory_limit()));
 }
+
+#ifndef _WIN32
+TEST(Limits, CgroupMountsAreReadWithTheirEscapedPathsDecoded) {
+    // The kernel writes a space, tab, newline or backslash in a path as an
+    // octal escape; a cgroup mounted at such a path must still be found.
+    struct Case {
+        const char* line;
+        platform::Mount mount;
+    };
+    const Case cases[] = {
+        {"30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+         "rw,nsdelegate,memory_recursiveprot",
+         {"/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate,memory_recursiveprot"}},
+        {"41 30 0:35 / /mnt/cgroup\\040v2 rw,relatime - cgroup2 none rw", {"/", "/mnt/cgroup v2", "cgroup2", "rw"}},
+        // No optional fields, and two of them.
+        {"35 25 0:30 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory",
+         {"/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory"}},
+        {"36 25 0:31 /docker\\040one /cg\\011mem rw shared:5 master:1 - cgroup c\\040g rw,cpu,memory",
+         {"/docker one", "/cg\tmem", "cgroup", "rw,cpu,memory"}},
+        {"37 25 0:32 / /a\\012b\\134c\\134\\134 rw - cgroup2 none rw", {"/", "/a\nb\\c\\\\", "cgroup2", "rw"}},
+        // A backslash without three octal digits after it is kept.
+        {"38 25 0:33 / /x\\04\\9 rw - cgroup2 none rw", {"/", "/x\\04\\9", "cgroup2", "rw"}},
+    };
+    for (const Case& c : cases) {
+        const platform::Mount mount = platform::Parse_mount(c.line);
+        EXPECT_EQ(mount.root, c.mount.root) << c.line;
+        EXPECT_EQ(mount.mount_point, c.mount.mount_point) << c.line;
+        EXPECT_EQ(mount.type, c.mount.type) << c.line;
+        EXPECT_EQ(mount.options, c.mount.options) << c.line;
+    }
+}
+#endif
 
 namespace {
 
