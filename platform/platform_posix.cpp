@@ -398,18 +398,44 @@ Mount Parse_mount(const std::string& line) {
     return mount;
 }
 
-std::uint64_t Process_memory_limit() {
-    // Found once, not for every image: the limits are set before a run starts.
-    static const std::uint64_t found = [] {
-        std::uint64_t limit = Cgroup_memory_limit();
-        for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-            rlimit set{};
-            if (getrlimit(resource, &set) == 0 && set.rlim_cur != RLIM_INFINITY)
-                limit = std::min<std::uint64_t>(limit, set.rlim_cur);
+namespace {
+
+// Bytes of a "kB" figure in /proc/self/status ("VmSize:", "VmData:"), 0 if
+// it cannot be read.
+std::uint64_t Status_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size(), field) == 0) {
+            std::uint64_t kilobytes = 0;
+            std::istringstream(line.substr(field.size())) >> kilobytes;
+            return kilobytes << 10;
         }
-        return limit;
-    }();
-    return found;
+    return 0;
+}
+
+}  // namespace
+
+std::uint64_t Process_memory_limit() {
+    // Found once, not for every image: the cgroup's limit is set before a run
+    // starts.
+    static const std::uint64_t cgroup_limit = Cgroup_memory_limit();
+    // What a conversion allocates besides the buffers that the size check
+    // counts: libjpeg's and libpng's working memory, the stdio buffers and the
+    // huge page that aligning a raster maps for a moment. Under 3 MB even
+    // for an image 65500 pixels wide; the rest is room to spare.
+    constexpr std::uint64_t margin = std::uint64_t{16} << 20;
+    std::uint64_t limit = cgroup_limit;
+    // The address-space limit counts every mapping, the data limit the
+    // writable private ones, so what the process holds already, its
+    // libraries and heap, comes off each.
+    const std::pair<int, const char*> resources[] = {{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}};
+    for (const auto& [resource, used] : resources) {
+        rlimit set{};
+        if (getrlimit(resource, &set) != 0 || set.rlim_cur == RLIM_INFINITY) continue;
+        const std::uint64_t taken = Status_bytes(used) + margin;
+        limit = std::min<std::uint64_t>(limit, set.rlim_cur > taken ? set.rlim_cur - taken : 0);
+    }
+    return limit;
 }
 
 std::uint64_t Physical_memory() {
