@@ -44,7 +44,8 @@ TEST(Limits, SizeChecks) {
         {0, 10, gigabyte, size_max_64, "no pixels"},
         {10, 0, gigabyte, size_max_64, "no pixels"},
         {65500, 65500, 64 * gigabyte, size_max_64, nullptr},
-        // 4000 × 3000 needs 48 MB for its canvas of 4 bytes a pixel.
+        // 4000 × 3000 needs 48,000,000 bytes, 46 MB, for its canvas of 4
+        // bytes a pixel.
         {4000, 3000, 48 * 1000 * 1000, size_max_64, nullptr},
         {4000, 3000, 47 * 1000 * 1000, size_max_64, "needs 46 MB"},
         // A 32-bit size_t: the canvas must fit in 2 GB, with the decoder's
@@ -91,6 +92,22 @@ TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     EXPECT_THROW(Check_image_size("a.png", 1000, 1001), Conversion_failure);
     Set_raster_memory_limit(0);
     EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Process_memory_limit()));
+}
+
+TEST(Limits, TheDocumentationGivesTheMegabytesTheMessagesPrint) {
+    const std::string message = Image_size_problem(4000, 3000, 1, size_max_64);
+    const std::size_t at = message.find("needs ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::string needs = message.substr(at + 6, message.find(" MB", at) - at - 6);
+    // The example in each, with the space the manual page keeps unbroken.
+    const std::pair<const char*, std::string> documents[] = {
+        {"/README.md", "A 4000 \xc3\x97 3000 PNG needs " + needs + " MB"},
+        {"/doc/whitematte.1.in", "A 4000\\(mu3000 PNG needs " + needs + "\\ MB"},
+    };
+    for (const auto& [name, example] : documents) {
+        const std::string text = Read_text(Path_of(std::string(WHITEMATTE_SOURCE_DIR) + name));
+        EXPECT_NE(text.find(example), std::string::npos) << name << " does not say: " << example;
+    }
 }
 
 #ifndef _WIN32
