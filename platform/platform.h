@@ -54,6 +54,13 @@ struct Temporary_file {
 // `reason` says why, if the file could not be created.
 Temporary_file Create_temporary_file(std::string& reason);
 
+// Gives the temporary file the modification time of the file `source` (on
+// Windows its creation time too), so that a JPEG bears its picture's date.
+// It first writes out what the stream holds, as a later write would set the
+// time anew. Times that cannot be read or set are left as they are; returns
+// false, with `reason` set, only if writing out fails.
+bool Copy_file_times(const std::string& source, Temporary_file& file, std::string& reason);
+
 // Closes the temporary file and renames it over `destination`. If
 // `destination` exists, the file is first flushed to stable storage, so that
 // even a power cut leaves that name on the old file or the complete new one;

@@ -209,6 +209,21 @@ Temporary_file Create_temporary_file(std::string& reason) {
     return file;
 }
 
+bool Copy_file_times(const std::string& source, Temporary_file& file, std::string& reason) {
+    if (std::fflush(file.stream) != 0) {
+        reason = Error_text(errno);
+        return false;
+    }
+    // The access time stays the JPEG's own: the source's has just been set
+    // by this run's reading of it, where the file system keeps one.
+    struct stat status {};
+    if (stat(source.c_str(), &status) == 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+        futimens(fileno(file.stream), times);
+    }
+    return true;
+}
+
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason) {
     std::FILE* stream = file.stream;
