@@ -337,9 +337,9 @@ TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
         {47 << 20, Striped_png(4000, 3000, true), "4000 x 3000 pixels and needs 46 MB", 31},
     };
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        const std::string ulimit = resource == RLIMIT_AS ? "ulimit -v " : "ulimit -d ";
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(resource == RLIMIT_AS ? "ulimit -v " : "ulimit -d ") +
-                         std::to_string(c.limit >> 10));
+            SCOPED_TRACE(ulimit + std::to_string(c.limit >> 10));
             Run_options options;
             options.in_child = [resource, &c] {
                 const rlimit limit{c.limit, c.limit};
@@ -353,7 +353,7 @@ TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
             EXPECT_GE(allowed, c.most_allowed - 32) << message;
         }
         // With room for the process and the margin, the image converts.
-        SCOPED_TRACE("enough room");
+        SCOPED_TRACE(ulimit + std::to_string(96 << 10));
         Scratch_folder folder;
         Write_bytes(folder.path / "big.png", Striped_png(4000, 3000, true));
         Run_options options;
