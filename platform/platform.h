@@ -59,6 +59,13 @@ struct Temporary_file {
 // `reason` says why, if the file could not be created.
 Temporary_file Create_temporary_file(std::string& reason);
 
+// Gives the temporary file the modification time of the file `source` (on
+// Windows its creation time too), so that a JPEG bears its picture's date.
+// It first writes out what the stream holds, as a later write would set the
+// time anew. Times that cannot be read or set are left as they are; returns
+// false, with `reason` set, only if writing out fails.
+bool Copy_file_times(const std::string& source, Temporary_file& file, std::string& reason);
+
 // Closes the temporary file and renames it over `destination`. If
 // `destination` exists, the file is first flushed to stable storage, so that
 // even a power cut leaves that name on the old file or the complete new one;
@@ -86,11 +93,12 @@ void Release_large(void* memory, std::size_t bytes);
 // to release the buffer with.
 std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes);
 
-// Bytes of memory this process may have, by its own limits: on Linux its
-// cgroup's memory limit, as in a container, and its address-space and data
-// limits (ulimit -v, -d); on Windows what is free of its address space, less
-// a margin for what the libraries allocate besides an image's rasters, the
-// bound for a 32-bit program. The largest uint64_t where none is known.
+// Bytes of memory this process may still have, by its own limits: on Linux
+// its cgroup's memory limit, as in a container, and what its address-space
+// and data limits (ulimit -v, -d) leave of what it has already mapped; on
+// Windows what is free of its address space, the bound for a 32-bit program.
+// Less, from the last three, a margin for what the libraries allocate
+// besides an image's buffers. The largest uint64_t where none is known.
 std::uint64_t Process_memory_limit();
 
 // Bytes of physical memory, or 0 if unknown.

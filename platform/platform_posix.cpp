@@ -21,6 +21,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/mountinfo.h"
+
 // A 32-bit build must have 64-bit offsets and inode numbers, or readdir
 // gives up on file systems that use such values (the build defines
 // _FILE_OFFSET_BITS=64 for it).
@@ -210,6 +212,21 @@ Temporary_file Create_temporary_file(std::string& reason) {
     return file;
 }
 
+bool Copy_file_times(const std::string& source, Temporary_file& file, std::string& reason) {
+    if (std::fflush(file.stream) != 0) {
+        reason = Error_text(errno);
+        return false;
+    }
+    // The access time stays the JPEG's own: the source's has just been set
+    // by this run's reading of it, where the file system keeps one.
+    struct stat status {};
+    if (stat(source.c_str(), &status) == 0) {
+        const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+        futimens(fileno(file.stream), times);
+    }
+    return true;
+}
+
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason) {
     std::FILE* stream = file.stream;
@@ -354,37 +371,89 @@ std::uint64_t Cgroup_memory_limit() {
         else if (Has_item(controllers, "memory"))
             v1_path = line.substr(second + 1);
     }
-    // Lines "id parent device root mount-point options [tags] - type source options".
     std::uint64_t limit = no_limit;
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point, field, type, source, options;
-        fields >> id >> parent >> device >> root >> mount_point;
-        while (fields >> field && field != "-") {}
-        fields >> type >> source >> options;
-        if (type == "cgroup2" && !v2_path.empty())
-            limit = std::min(limit, Limit_along(root, mount_point, v2_path, "memory.max"));
-        else if (type == "cgroup" && !v1_path.empty() && Has_item(options, "memory"))
-            limit = std::min(limit, Limit_along(root, mount_point, v1_path, "memory.limit_in_bytes"));
+        const Mount mount = Parse_mount(line);
+        if (mount.type == "cgroup2" && !v2_path.empty())
+            limit = std::min(limit, Limit_along(mount.root, mount.mount_point, v2_path, "memory.max"));
+        else if (mount.type == "cgroup" && !v1_path.empty() && Has_item(mount.options, "memory"))
+            limit = std::min(limit, Limit_along(mount.root, mount.mount_point, v1_path,
+                                                "memory.limit_in_bytes"));
     }
     return limit;
+}
+
+// `field` with each "\ooo" (three octal digits) turned into its byte.
+std::string Unescaped(const std::string& field) {
+    std::string text;
+    for (std::size_t at = 0; at < field.size(); ++at) {
+        const auto octal = [&](std::size_t i, char highest) {
+            return at + i < field.size() && field[at + i] >= '0' && field[at + i] <= highest;
+        };
+        if (field[at] == '\\' && octal(1, '3') && octal(2, '7') && octal(3, '7')) {
+            text.push_back(static_cast<char>((field[at + 1] - '0') << 6 | (field[at + 2] - '0') << 3 |
+                                             (field[at + 3] - '0')));
+            at += 3;
+        } else {
+            text.push_back(field[at]);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+Mount Parse_mount(const std::string& line) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, field, source;
+    Mount mount;
+    fields >> id >> parent >> device >> root >> mount_point;
+    while (fields >> field && field != "-") {}
+    fields >> mount.type >> source >> mount.options;
+    mount.root = Unescaped(root);
+    mount.mount_point = Unescaped(mount_point);
+    return mount;
+}
+
+namespace {
+
+// Bytes of a "kB" figure in /proc/self/status ("VmSize:", "VmData:"), 0 if
+// it cannot be read.
+std::uint64_t Status_bytes(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, field.size(), field) == 0) {
+            std::uint64_t kilobytes = 0;
+            std::istringstream(line.substr(field.size())) >> kilobytes;
+            return kilobytes << 10;
+        }
+    return 0;
 }
 
 }  // namespace
 
 std::uint64_t Process_memory_limit() {
-    // Found once, not for every image: the limits are set before a run starts.
-    static const std::uint64_t found = [] {
-        std::uint64_t limit = Cgroup_memory_limit();
-        for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-            rlimit set{};
-            if (getrlimit(resource, &set) == 0 && set.rlim_cur != RLIM_INFINITY)
-                limit = std::min<std::uint64_t>(limit, set.rlim_cur);
-        }
-        return limit;
-    }();
-    return found;
+    // Found once, not for every image: the cgroup's limit is set before a run
+    // starts.
+    static const std::uint64_t cgroup_limit = Cgroup_memory_limit();
+    // What a conversion allocates besides the buffers that the size check
+    // counts: libjpeg's and libpng's working memory, the stdio buffers and the
+    // huge page that aligning a raster maps for a moment. Under 3 MB even
+    // for an image 65500 pixels wide; the rest is room to spare.
+    constexpr std::uint64_t margin = std::uint64_t{16} << 20;
+    std::uint64_t limit = cgroup_limit;
+    // The address-space limit counts every mapping, the data limit the
+    // writable private ones, so what the process holds already, its
+    // libraries and heap, comes off each.
+    const std::pair<int, const char*> resources[] = {{RLIMIT_AS, "VmSize:"}, {RLIMIT_DATA, "VmData:"}};
+    for (const auto& [resource, used] : resources) {
+        rlimit set{};
+        if (getrlimit(resource, &set) != 0 || set.rlim_cur == RLIM_INFINITY) continue;
+        const std::uint64_t taken = Status_bytes(used) + margin;
+        limit = std::min<std::uint64_t>(limit, set.rlim_cur > taken ? set.rlim_cur - taken : 0);
+    }
+    return limit;
 }
 
 std::uint64_t Physical_memory() {

@@ -259,6 +259,20 @@ Temporary_file Create_temporary_file(std::string& reason) {
     return file;
 }
 
+bool Copy_file_times(const std::string& source, Temporary_file& file, std::string& reason) {
+    if (std::fflush(file.stream) != 0) {
+        reason = Error_text(errno);
+        return false;
+    }
+    // The creation time too, which Explorer shows as "Date created"; the
+    // last access time (nullptr) stays the JPEG's own.
+    WIN32_FILE_ATTRIBUTE_DATA status{};
+    if (GetFileAttributesExW(Path_of(source).c_str(), GetFileExInfoStandard, &status))
+        SetFileTime(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file.stream))), &status.ftCreationTime,
+                    nullptr, &status.ftLastWriteTime);
+    return true;
+}
+
 bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
                            std::string& reason) {
     std::FILE* stream = file.stream;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 
 #include "tests/support/files.h"
@@ -124,6 +125,40 @@ TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     EXPECT_EQ(run.errors, With_line_ends("whitematte: b.png: not a PNG, JPEG, WebP or GIF image\n"));
     EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 3, 2));
     EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "c.png"}));
+}
+
+TEST(EndToEnd, EachJpegTakesItsSourcesModificationTime) {
+    Scratch_folder folder;
+    // Days ago, with a fraction of a second that the file system keeps to
+    // the nanosecond on Linux, to a tenth of a microsecond on Windows.
+    const fs::file_time_type now = fs::file_time_type::clock::now();
+    const auto days_ago = [now](int days) {
+        return now - std::chrono::hours(24 * days) - std::chrono::nanoseconds(123456789);
+    };
+    // A new name, and one that replaces a newer JPEG.
+    std::vector<std::pair<std::string, std::string>> outputs = {{"new.jpg", "new.png"}, {"old.jpg", "old.png"}};
+    Put(folder.path, "new.png", Small_png());
+    Put(folder.path, "old.png", Small_png());
+    Put(folder.path, "old.jpg", Text("an older picture"));
+    fs::last_write_time(folder.path / "new.png", days_ago(400));
+    fs::last_write_time(folder.path / "old.png", days_ago(4000));
+    fs::last_write_time(folder.path / "old.jpg", days_ago(10));
+#ifndef _WIN32
+    // A link, whose own time is now: the picture's time is its target's.
+    Put(folder.path, "target.bin", Small_png());
+    fs::last_write_time(folder.path / "target.bin", days_ago(40));
+    fs::create_symlink("target.bin", folder.path / "link.png");
+    outputs.emplace_back("link.jpg", "target.bin");
+#endif
+
+    const Program_result run = Run_whitematte(folder.path);
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    for (const auto& [jpeg, source] : outputs) {
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / jpeg, 3, 2)) << jpeg;
+        EXPECT_EQ(fs::last_write_time(folder.path / jpeg).time_since_epoch().count(),
+                  fs::last_write_time(folder.path / source).time_since_epoch().count())
+            << jpeg;
+    }
 }
 
 #ifndef _WIN32

@@ -43,19 +43,21 @@ std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), 
 
 const std::vector<std::uint8_t> old_bytes = Text("the only copy of an older picture");
 
-// A grey image whose rows are all the same noise: a PNG of a few kilobytes
-// that becomes a JPEG of hundreds, to overflow a small disk or a size limit.
-std::vector<std::uint8_t> Striped_png(std::uint32_t width, std::uint32_t height) {
+// A grey image (or, `with_alpha`, an RGBA one) whose rows are all the same
+// noise: a PNG of a few kilobytes that becomes a JPEG of hundreds, to
+// overflow a small disk or a size limit.
+std::vector<std::uint8_t> Striped_png(std::uint32_t width, std::uint32_t height, bool with_alpha = false) {
+    const std::uint32_t row_bytes = with_alpha ? 4 * width : width;
     std::minstd_rand random(5);
     std::vector<std::uint8_t> rows = {0};
-    for (std::uint32_t x = 0; x < width; ++x) rows.push_back(static_cast<std::uint8_t>(random()));
+    for (std::uint32_t x = 0; x < row_bytes; ++x) rows.push_back(static_cast<std::uint8_t>(random()));
     // Each later row is filter "Up" with no change: zeros, which deflate to nothing.
     for (std::uint32_t y = 1; y < height; ++y) {
         rows.push_back(2);
-        rows.insert(rows.end(), width, 0);
+        rows.insert(rows.end(), row_bytes, 0);
     }
-    return Png_from_chunks({Chunk("IHDR", Ihdr_data(width, height, 8, 0)), Chunk("IDAT", Deflate(rows)),
-                            Chunk("IEND", {})});
+    return Png_from_chunks({Chunk("IHDR", Ihdr_data(width, height, 8, with_alpha ? 6 : 0)),
+                            Chunk("IDAT", Deflate(rows)), Chunk("IEND", {})});
 }
 
 // Large enough that the program spends a good while writing its JPEG.
@@ -237,20 +239,32 @@ namespace {
 
 constexpr rlim_t memory_limit = 300 << 20;
 
-// 9000 x 9000 pixels need 309 MB for their canvas, more than the limit:
-// refused from the header, before a failed allocation or the kernel's OOM
-// killer could end the run.
-void Expect_refused_under_memory_limit(const Run_options& options) {
+// Runs the program on `png`, which the limits in `options` must refuse from
+// its header, before a failed allocation or the kernel's OOM killer could
+// end the run; returns its message.
+std::string Refusal_under_memory_limit(const Run_options& options, const std::vector<std::uint8_t>& png) {
     Scratch_folder folder;
-    Write_bytes(folder.path / "big.png", Striped_png(9000, 9000));
+    Write_bytes(folder.path / "big.png", png);
     const Contents before = Folder_contents(folder.path);
     Running_program started = Start_whitematte(folder.path, options);
     const Program_result run = Wait_for(started);
     EXPECT_EQ(run.signal, 0) << strsignal(run.signal);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.errors, "whitematte: big.png: the image is 9000 x 9000 pixels and needs 309 MB of "
-                          "memory, more than the 300 MB this computer allows for one image\n");
     EXPECT_EQ(Folder_contents(folder.path), before);
+    return run.errors;
+}
+
+// The megabytes that `message`, a refusal of an image that needs `needs`,
+// says the computer allows, or -1 if it is not such a refusal.
+long Allowed_megabytes(const std::string& message, const std::string& needs) {
+    const std::string head = "whitematte: big.png: the image is " + needs + " of memory, more than the ";
+    const std::string tail = " MB this computer allows for one image\n";
+    if (message.rfind(head, 0) != 0 || message.size() < head.size() + tail.size() ||
+        message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+        return -1;
+    const std::string figure = message.substr(head.size(), message.size() - head.size() - tail.size());
+    if (figure.empty() || figure.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stol(figure);
 }
 
 // A memory cgroup with a limit, made beneath the test's own (cgroup v2, or
@@ -308,14 +322,49 @@ TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "a program built with AddressSanitizer cannot start under these limits";
 #endif
+    // What the process has mapped when it checks an image, and a margin for
+    // the libraries, come off the limit: an image whose buffer alone would
+    // fit is refused from its header, not failed half way for want of memory.
+    struct Case {
+        rlim_t limit;
+        std::vector<std::uint8_t> png;
+        const char* needs;
+        long most_allowed;  // the limit less the margin of 16 MB
+    };
+    const Case cases[] = {
+        {memory_limit, Striped_png(9000, 9000), "9000 x 9000 pixels and needs 309 MB", 284},
+        // The buffer of 4000 x 3000 pixels, 46 MB, would fit in 47 MB.
+        {47 << 20, Striped_png(4000, 3000, true), "4000 x 3000 pixels and needs 46 MB", 31},
+    };
     for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-        SCOPED_TRACE(resource == RLIMIT_AS ? "ulimit -v" : "ulimit -d");
+        const std::string ulimit = resource == RLIMIT_AS ? "ulimit -v " : "ulimit -d ";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(ulimit + std::to_string(c.limit >> 10));
+            Run_options options;
+            options.in_child = [resource, &c] {
+                const rlimit limit{c.limit, c.limit};
+                if (setrlimit(resource, &limit) != 0) _exit(127);
+            };
+            const std::string message = Refusal_under_memory_limit(options, c.png);
+            const long allowed = Allowed_megabytes(message, c.needs);
+            EXPECT_GE(allowed, 0) << message;
+            EXPECT_LE(allowed, c.most_allowed) << message;
+            // The program itself, its libraries and heap, takes well under 32 MB.
+            EXPECT_GE(allowed, c.most_allowed - 32) << message;
+        }
+        // With room for the process and the margin, the image converts.
+        SCOPED_TRACE(ulimit + std::to_string(96 << 10));
+        Scratch_folder folder;
+        Write_bytes(folder.path / "big.png", Striped_png(4000, 3000, true));
         Run_options options;
         options.in_child = [resource] {
-            const rlimit limit{memory_limit, memory_limit};
+            const rlimit limit{96 << 20, 96 << 20};
             if (setrlimit(resource, &limit) != 0) _exit(127);
         };
-        Expect_refused_under_memory_limit(options);
+        Running_program started = Start_whitematte(folder.path, options);
+        const Program_result run = Wait_for(started);
+        EXPECT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_TRUE(Is_jpeg_of_size(folder.path / "big.jpg", 4000, 3000));
     }
 }
 
@@ -331,7 +380,11 @@ TEST(Faults, ImagesBeyondTheCgroupMemoryLimitAreRefused) {
         if (fd < 0 || write(fd, "0", 1) != 1) _exit(127);
         close(fd);
     };
-    Expect_refused_under_memory_limit(options);
+    // The cgroup's limit is shared with every process in it: nothing of
+    // this one's comes off it.
+    EXPECT_EQ(Refusal_under_memory_limit(options, Striped_png(9000, 9000)),
+              "whitematte: big.png: the image is 9000 x 9000 pixels and needs 309 MB of "
+              "memory, more than the 300 MB this computer allows for one image\n");
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
+#include "platform/mountinfo.h"
 #include "platform/platform.h"
 #include "tests/support/files.h"
 #include "tests/support/jpeg_reader.h"
@@ -43,7 +44,8 @@ TEST(Limits, SizeChecks) {
         {0, 10, gigabyte, size_max_64, "no pixels"},
         {10, 0, gigabyte, size_max_64, "no pixels"},
         {65500, 65500, 64 * gigabyte, size_max_64, nullptr},
-        // 4000 × 3000 needs 48 MB for its canvas of 4 bytes a pixel.
+        // 4000 × 3000 needs 48,000,000 bytes, 46 MB, for its canvas of 4
+        // bytes a pixel.
         {4000, 3000, 48 * 1000 * 1000, size_max_64, nullptr},
         {4000, 3000, 47 * 1000 * 1000, size_max_64, "needs 46 MB"},
         // A 32-bit size_t: the canvas must fit in 2 GB, with the decoder's
@@ -91,6 +93,54 @@ TEST(Limits, TheMemoryLimitIsHalfOfPhysicalMemoryUnlessSetOtherwise) {
     Set_raster_memory_limit(0);
     EXPECT_EQ(Raster_memory_limit(), std::min(half, platform::Process_memory_limit()));
 }
+
+TEST(Limits, TheDocumentationGivesTheMegabytesTheMessagesPrint) {
+    const std::string message = Image_size_problem(4000, 3000, 1, size_max_64);
+    const std::size_t at = message.find("needs ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const std::string needs = message.substr(at + 6, message.find(" MB", at) - at - 6);
+    // The example in each, with the space the manual page keeps unbroken.
+    const std::pair<const char*, std::string> documents[] = {
+        {"/README.md", "A 4000 \xc3\x97 3000 PNG needs " + needs + " MB"},
+        {"/doc/whitematte.1.in", "A 4000\\(mu3000 PNG needs " + needs + "\\ MB"},
+    };
+    for (const auto& [name, example] : documents) {
+        const std::string text = Read_text(Path_of(std::string(WHITEMATTE_SOURCE_DIR) + name));
+        EXPECT_NE(text.find(example), std::string::npos) << name << " does not say: " << example;
+    }
+}
+
+#ifndef _WIN32
+TEST(Limits, CgroupMountsAreReadWithTheirEscapedPathsDecoded) {
+    // The kernel writes a space, tab, newline or backslash in a path as an
+    // octal escape; a cgroup mounted at such a path must still be found.
+    struct Case {
+        const char* line;
+        platform::Mount mount;
+    };
+    const Case cases[] = {
+        {"30 25 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
+         "rw,nsdelegate,memory_recursiveprot",
+         {"/", "/sys/fs/cgroup", "cgroup2", "rw,nsdelegate,memory_recursiveprot"}},
+        {"41 30 0:35 / /mnt/cgroup\\040v2 rw,relatime - cgroup2 none rw", {"/", "/mnt/cgroup v2", "cgroup2", "rw"}},
+        // No optional fields, and two of them.
+        {"35 25 0:30 / /sys/fs/cgroup/memory rw,nosuid - cgroup cgroup rw,memory",
+         {"/", "/sys/fs/cgroup/memory", "cgroup", "rw,memory"}},
+        {"36 25 0:31 /docker\\040one /cg\\011mem rw shared:5 master:1 - cgroup c\\040g rw,cpu,memory",
+         {"/docker one", "/cg\tmem", "cgroup", "rw,cpu,memory"}},
+        {"37 25 0:32 / /a\\012b\\134c\\134\\134 rw - cgroup2 none rw", {"/", "/a\nb\\c\\\\", "cgroup2", "rw"}},
+        // A backslash without three octal digits after it is kept.
+        {"38 25 0:33 / /x\\04\\9 rw - cgroup2 none rw", {"/", "/x\\04\\9", "cgroup2", "rw"}},
+    };
+    for (const Case& c : cases) {
+        const platform::Mount mount = platform::Parse_mount(c.line);
+        EXPECT_EQ(mount.root, c.mount.root) << c.line;
+        EXPECT_EQ(mount.mount_point, c.mount.mount_point) << c.line;
+        EXPECT_EQ(mount.type, c.mount.type) << c.line;
+        EXPECT_EQ(mount.options, c.mount.options) << c.line;
+    }
+}
+#endif
 
 namespace {
 
