@@ -37,7 +37,7 @@ double Seconds_since(Clock::time_point start) {
 
 double Cpu_seconds_since(std::clock_t start) { return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
 
-// The whole file in one buffer of the same kind as the rasters, so that
+// The whole file in one buffer of the same kind as the pixels', so that
 // the time is the reading, not page faults.
 Pixels Read_whole(const char* path, size_t& size) {
     std::FILE* file = std::fopen(path, "rb");

@@ -51,7 +51,7 @@ std::uint64_t Raster_memory_limit() {
     const std::uint64_t physical = platform::Physical_memory();
     const std::uint64_t half = physical == 0 ? std::uint64_t{1} << 30 : physical / 2;
     // Past a container's or a ulimit's cap, or a 32-bit program's address
-    // space, the rasters would fail to allocate or bring the OOM killer.
+    // space, the buffers would fail to allocate or bring the OOM killer.
     return std::min(half, platform::Process_memory_limit());
 }
 

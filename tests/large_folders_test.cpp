@@ -134,10 +134,11 @@ TEST(LargeFolders, MemoryReturnsToItsBaseAfterEveryFile) {
         EXPECT_LE(lowest[stretch], base + margin_kb)
             << "memory did not come back after large file " << stretch << ": base " << base << " kB";
     }
-    // The largest file's two rasters, 7 bytes a pixel, and a few megabytes more.
-    const long rasters_kb = 7L * large_side * large_side / 1024;
-    EXPECT_LE(samples.back().peak_kb, base + rasters_kb + 8 * 1024)
-        << "base " << base << " kB, rasters " << rasters_kb << " kB";
+    // The largest file's rows, in which its canvas is made, 4 bytes a pixel,
+    // with the file held while they inflate, and a few megabytes more.
+    const long held_kb = (4L * large_side * large_side + static_cast<long>(large.size())) / 1024;
+    EXPECT_LE(samples.back().peak_kb, base + held_kb + 8 * 1024)
+        << "base " << base << " kB, rows and file " << held_kb << " kB";
 }
 #endif
 
