@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
 #include "platform/platform.h"
+#include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/gif_writer.h"
 #include "tests/support/jpeg_reader.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/run_program.h"
@@ -361,4 +364,41 @@ TEST(Limits, PeakMemoryOfAConversion) {
     const long rgba_16 = peak_kb(Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8));
     EXPECT_GE(rgba_16, 48 * 1000 * 1000 / 1024);
     EXPECT_LT(rgba_16, rgba + (48 - 16 + 4) * 1000 * 1000 / 1024);
+}
+
+TEST(Limits, AGifImageFarBeyondItsScreenTakesTheTimeOfItsFileNotOfItsPixels) {
+    // 65535 x 65535 zeros in 1.7 MB: expanding every pixel took 11 s, a
+    // code of the data stands for 3839 of them. Each case in well under that.
+    struct Case {
+        const char* what;
+        std::uint16_t screen_width, screen_height;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"a 1 x 1 screen", 1, 1, false},
+        {"a 1 x 2 screen, interlaced: row 1 comes in the last pass", 1, 2, true},
+        {"a screen one pixel wide and as high as a JPEG can be", 1, 65500, false},
+        {"a screen as wide as a JPEG can be and two rows high, interlaced", 65500, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gif_fixture gif;
+        gif.screen_width = c.screen_width;
+        gif.screen_height = c.screen_height;
+        gif.global_table = {10, 200, 30, 0, 0, 0};
+        Gif_image image;
+        image.width = image.height = 65535;
+        image.interlaced = c.interlaced;
+        image.zeros = true;
+        gif.images = {image};
+        const std::vector<std::uint8_t> bytes = Write_gif(gif);
+        const std::clock_t start = std::clock();
+        const Canvas canvas = Decode_bytes(bytes);
+        EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 4.0);
+        ASSERT_EQ(canvas.width, c.screen_width);
+        ASSERT_EQ(canvas.height, c.screen_height);
+        const std::vector<std::uint8_t> rgb = Canvas_rgb(canvas);
+        for (size_t p = 0; p < rgb.size(); p += 3)
+            ASSERT_TRUE(rgb[p] == 10 && rgb[p + 1] == 200 && rgb[p + 2] == 30) << "pixel " << p / 3;
+    }
 }
