@@ -1,14 +1,18 @@
 // Size limits: refused from the header, before anything large is allocated,
 // with arithmetic that cannot overflow on a 32-bit build either.
 #include <gtest/gtest.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
@@ -400,5 +404,75 @@ TEST(Limits, AGifImageFarBeyondItsScreenTakesTheTimeOfItsFileNotOfItsPixels) {
         const std::vector<std::uint8_t> rgb = Canvas_rgb(canvas);
         for (size_t p = 0; p < rgb.size(); p += 3)
             ASSERT_TRUE(rgb[p] == 10 && rgb[p + 1] == 200 && rgb[p + 2] == 30) << "pixel " << p / 3;
+    }
+}
+
+namespace {
+
+// A 64 x 48 noise image, grey or YCbCr 4:2:0, as a JPEG of the scans
+// `script` gives, or of libjpeg's own progressive script if it is empty.
+std::vector<std::uint8_t> Jpeg_of_scans(int components, const std::vector<jpeg_scan_info>& script) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = 64;
+    cinfo.image_height = 48;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    if (script.empty()) {
+        jpeg_simple_progression(&cinfo);
+    } else {
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = static_cast<int>(script.size());
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    std::minstd_rand random(5);
+    std::vector<std::uint8_t> row(64 * size_t(components));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (std::uint8_t& sample : row) sample = static_cast<std::uint8_t>(random());
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<std::uint8_t> file(data, data + size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(data);
+    return file;
+}
+
+// A grey image's DC scan, then AC bands of one coefficient each up to the
+// last, which takes the rest: `scans` in all, each over every block once.
+std::vector<jpeg_scan_info> Single_coefficient_scans(int scans) {
+    std::vector<jpeg_scan_info> script = {{1, {0}, 0, 0, 0, 0}};
+    for (int k = 1; k < scans; ++k) script.push_back({1, {0}, k, k == scans - 1 ? 63 : k, 0, 0});
+    return script;
+}
+
+}  // namespace
+
+TEST(Limits, AProgressiveJpegOfMoreScansThanAnyEncoderWritesIsRefused) {
+    // The scans' work counts, in passes over the image's blocks, not their
+    // number: a refinement of the 63 AC coefficients counts 8.
+    std::vector<jpeg_scan_info> refinements = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 5}};
+    for (int bit = 5; bit > 0; --bit) refinements.push_back({1, {0}, 1, 63, bit, bit - 1});
+    const std::string refused =
+        "bomb.png: damaged or unsupported JPEG image (more scans than any encoder writes: ";
+    const std::tuple<std::string, std::vector<std::uint8_t>, std::string> cases[] = {
+        {"libjpeg's progressive script, grey: 20 passes", Jpeg_of_scans(1, {}), ""},
+        {"libjpeg's progressive script, colour", Jpeg_of_scans(3, {}), ""},
+        {"40 scans of one pass each", Jpeg_of_scans(1, Single_coefficient_scans(40)), ""},
+        {"41 scans of one pass each", Jpeg_of_scans(1, Single_coefficient_scans(41)),
+         refused + "41 scans, more work than decoding the image 40 times)"},
+        {"7 scans, 5 of them full refinements: 42 passes", Jpeg_of_scans(1, refinements),
+         refused + "7 scans, more work than decoding the image 40 times)"},
+    };
+    for (const auto& [what, jpeg, message] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(Decoding_failure(jpeg), message);
     }
 }
