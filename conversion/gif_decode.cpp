@@ -18,24 +18,27 @@ namespace {
 
 struct Gif_reading {
     std::FILE* file = nullptr;
-    bool ended = false;  // the file ended before giflib had what it asked for
+    bool ended = false;  // the file ended before all that was asked for
     bool read_error = false;
     int read_errno = 0;
 };
 
-int Read_gif_bytes(GifFileType* gif, GifByteType* data, int length) {
-    auto* reading = static_cast<Gif_reading*>(gif->UserData);
-    const size_t wanted = static_cast<size_t>(std::max(length, 0));
-    const size_t got = std::fread(data, 1, wanted, reading->file);
+size_t Read_bytes(Gif_reading& reading, std::uint8_t* data, size_t wanted) {
+    const size_t got = std::fread(data, 1, wanted, reading.file);
     if (got < wanted) {
-        if (std::ferror(reading->file)) {
-            reading->read_error = true;
-            reading->read_errno = errno;
+        if (std::ferror(reading.file)) {
+            reading.read_error = true;
+            reading.read_errno = errno;
         } else {
-            reading->ended = true;
+            reading.ended = true;
         }
     }
-    return static_cast<int>(got);
+    return got;
+}
+
+int Read_gif_bytes(GifFileType* gif, GifByteType* data, int length) {
+    auto* reading = static_cast<Gif_reading*>(gif->UserData);
+    return static_cast<int>(Read_bytes(*reading, data, static_cast<size_t>(std::max(length, 0))));
 }
 
 struct Gif_close {
@@ -43,89 +46,271 @@ struct Gif_close {
 };
 using Gif_file = std::unique_ptr<GifFileType, Gif_close>;
 
+[[noreturn]] void Damaged(const std::string& name, const std::string& what) {
+    throw Conversion_failure(name + ": damaged GIF image (" + what + ")");
+}
+
 // giflib's error codes, in the user's words.
 [[noreturn]] void Fail(const Gif_reading& reading, int error, const std::string& name) {
     if (reading.read_error)
         throw Conversion_failure(name + ": cannot read: " + platform::Error_text(reading.read_errno));
-    std::string what;
-    if (reading.ended) {
-        what = "the file ends too early";
-    } else {
-        switch (error) {
-            case D_GIF_ERR_NOT_ENOUGH_MEM:
-                throw std::bad_alloc();
-            case D_GIF_ERR_WRONG_RECORD:
-                what = "a block of unknown type";
-                break;
-            case D_GIF_ERR_IMAGE_DEFECT:
-                what = "corrupt compressed image data";
-                break;
-            case D_GIF_ERR_EOF_TOO_SOON:
-                what = "the compressed image data ends before its last pixel";
-                break;
-            case D_GIF_ERR_READ_FAILED:  // giflib's code for a bad LZW code size too
-                what = "an invalid code size";
-                break;
-            default:
-                what = "unreadable image data";
-        }
+    if (reading.ended) Damaged(name, "the file ends too early");
+    switch (error) {
+        case D_GIF_ERR_NOT_ENOUGH_MEM:
+            throw std::bad_alloc();
+        case D_GIF_ERR_WRONG_RECORD:
+            Damaged(name, "a block of unknown type");
+        default:
+            Damaged(name, "unreadable image data");
     }
-    throw Conversion_failure(name + ": damaged GIF image (" + what + ")");
 }
 
-// Reads an image's compressed data without decoding it.
-void Skip_image_data(GifFileType* gif, const Gif_reading& reading, const std::string& name) {
+// giflib reads exactly the bytes it needs, with no reading ahead, so the
+// file is where giflib left it and the image is read from there.
+void Read_exactly(Gif_reading& reading, std::uint8_t* data, size_t count, const std::string& name) {
+    if (Read_bytes(reading, data, count) < count) Fail(reading, 0, name);
+}
+
+// An image's compressed data: sub-blocks of up to 255 bytes, the last of
+// length 0.
+class Image_data {
+public:
+    Image_data(Gif_reading& reading, const std::string& name) : reading_(reading), name_(name) {}
+
+    // The next byte, or -1 once the blocks have ended.
+    int Next_byte() {
+        if (at_ == length_) {
+            if (ended_) return -1;
+            std::uint8_t length = 0;
+            Read_exactly(reading_, &length, 1, name_);
+            ended_ = length == 0;
+            if (ended_) return -1;
+            Read_exactly(reading_, block_, length, name_);
+            at_ = 0;
+            length_ = length;
+        }
+        return block_[at_++];
+    }
+
+    // Reads the blocks left, up to the last, without decoding them.
+    void Skip_rest() {
+        at_ = length_;
+        while (Next_byte() >= 0) at_ = length_;
+    }
+
+private:
+    Gif_reading& reading_;
+    const std::string& name_;
+    std::uint8_t block_[255];
+    unsigned at_ = 0;
+    unsigned length_ = 0;
+    bool ended_ = false;
+};
+
+// LZW as GIF uses it, for any minimum code size from 1 to 11. giflib
+// refuses code sizes beyond 8, which real files use, and expands every
+// pixel of an image; here pixels that are skipped cost only their codes,
+// so an image far larger than its screen takes the time of its file.
+class Lzw_decoder {
+public:
+    Lzw_decoder(Image_data& data, int code_size, const std::string& name)
+        : data_(data), name_(name), clear_(1u << code_size), min_width_(code_size + 1) {
+        for (unsigned c = 0; c < clear_; ++c) {
+            suffix_[c] = first_[c] = static_cast<std::uint16_t>(c);
+            prefix_[c] = 0;
+            length_[c] = 1;
+        }
+        Reset();
+    }
+
+    // The next `count` pixels' indices.
+    void Read(std::uint16_t* out, std::uint32_t count) {
+        while (count > 0) {
+            if (pending_ == 0) Next_string();
+            const std::uint32_t n = std::min(pending_, count);
+            // A string is stored from its end: walk back past what comes
+            // after the part wanted, then write that part.
+            const std::uint32_t start = length_[current_] - pending_;
+            unsigned code = current_;
+            for (std::uint32_t at = length_[code]; at > start + n; --at) code = prefix_[code];
+            for (std::uint32_t at = start + n; at > start; --at) {
+                out[at - start - 1] = suffix_[code];
+                code = prefix_[code];
+            }
+            out += n;
+            count -= n;
+            pending_ -= n;
+        }
+    }
+
+    // Passes over the next `count` pixels without expanding them.
+    void Skip(std::uint64_t count) {
+        while (count > 0) {
+            if (pending_ == 0) Next_string();
+            const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pending_, count));
+            count -= n;
+            pending_ -= n;
+        }
+    }
+
+private:
+    static constexpr unsigned table_size = 4096;
+
+    void Reset() {
+        next_ = clear_ + 2;
+        width_ = min_width_;
+        previous_ = -1;
+    }
+
+    unsigned Next_code() {
+        while (held_ < width_) {
+            const int byte = data_.Next_byte();
+            if (byte < 0) Damaged(name_, "the compressed image data ends before its last pixel");
+            bits_ |= static_cast<std::uint32_t>(byte) << held_;
+            held_ += 8;
+        }
+        const unsigned code = bits_ & ((1u << width_) - 1);
+        bits_ >>= width_;
+        held_ -= width_;
+        return code;
+    }
+
+    // Reads codes up to the next one that stands for pixels, and adds the
+    // table entry it implies.
+    void Next_string() {
+        for (;;) {
+            const unsigned code = Next_code();
+            if (code == clear_) {
+                Reset();
+                continue;
+            }
+            if (code == clear_ + 1) Damaged(name_, "the compressed image data ends before its last pixel");
+            // A code may be the entry that it makes itself: the previous
+            // string and that string's first pixel.
+            const bool known = code < clear_ || (code > clear_ + 1 && code < next_);
+            if (!known && (code != next_ || previous_ < 0)) Damaged(name_, "corrupt compressed image data");
+            if (previous_ >= 0 && next_ < table_size) {
+                prefix_[next_] = static_cast<std::uint16_t>(previous_);
+                suffix_[next_] = known ? first_[code] : first_[previous_];
+                first_[next_] = first_[previous_];
+                length_[next_] = static_cast<std::uint16_t>(length_[previous_] + 1);
+                ++next_;
+            }
+            previous_ = static_cast<int>(code);
+            // Codes widen once the table fills their range, as giflib counts.
+            if (next_ >= 1u << width_ && width_ < 12) ++width_;
+            current_ = code;
+            pending_ = length_[code];
+            return;
+        }
+    }
+
+    Image_data& data_;
+    const std::string& name_;
+    const unsigned clear_;
+    const unsigned min_width_;
+    unsigned next_ = 0;  // the next table entry
+    unsigned width_ = 0;  // bits of the next code
+    int previous_ = -1;  // the code before, or -1 just after a clear code
+    std::uint32_t bits_ = 0;
+    unsigned held_ = 0;
+    unsigned current_ = 0;  // the string being delivered
+    std::uint32_t pending_ = 0;  // its pixels not delivered yet
+    std::uint16_t prefix_[table_size];
+    std::uint16_t suffix_[table_size];  // the string's last pixel
+    std::uint16_t first_[table_size];
+    std::uint16_t length_[table_size];
+};
+
+struct Image_descriptor {
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    std::vector<std::uint8_t> local_table;  // RGB triples
     int code_size = 0;
-    GifByteType* block = nullptr;
-    if (DGifGetCode(gif, &code_size, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
-    while (block != nullptr)
-        if (DGifGetCodeNext(gif, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
+};
+
+Image_descriptor Read_descriptor(Gif_reading& reading, const std::string& name) {
+    std::uint8_t bytes[9];
+    Read_exactly(reading, bytes, sizeof bytes, name);
+    const auto word = [&](int at) { return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8; };
+    Image_descriptor image;
+    image.left = word(0);
+    image.top = word(2);
+    image.width = word(4);
+    image.height = word(6);
+    image.interlaced = (bytes[8] & 0x40) != 0;
+    if (bytes[8] & 0x80) {
+        image.local_table.resize(size_t{3} << ((bytes[8] & 7) + 1));
+        Read_exactly(reading, image.local_table.data(), image.local_table.size(), name);
+    }
+    std::uint8_t code_size = 0;
+    Read_exactly(reading, &code_size, 1, name);
+    if (code_size < 1 || code_size > 11) Damaged(name, "an invalid code size");
+    image.code_size = code_size;
+    return image;
 }
 
-// Decodes the image whose descriptor giflib has just read and draws it on
-// `bg`, the screen, which is white everywhere to begin with.
-void Draw_image(GifFileType* gif, int transparent_index, Canvas& bg, const Gif_reading& reading,
-                const std::string& name) {
-    const GifImageDesc& descriptor = gif->Image;
-    if (descriptor.Width <= 0 || descriptor.Height <= 0) {
-        Skip_image_data(gif, reading, name);
-        return;
-    }
+// Decodes what of `image` lands on `bg`, the screen, which is white
+// everywhere to begin with, and reads the rest of its data undecoded.
+void Draw_image(const Image_descriptor& image, const ColorMapObject* global_table, int transparent_index,
+                Canvas& bg, Image_data& data, const std::string& name) {
     // The local colour table comes before the global one. An index beyond
-    // the table is black, opaque, as no table defines it. The transparent
+    // the table is black, opaque, as no table defines it; so are indices
+    // beyond 255, which only code sizes above 8 can give. The transparent
     // index is white, as it is over white.
-    const ColorMapObject* table = descriptor.ColorMap != nullptr ? descriptor.ColorMap : gif->SColorMap;
-    const int colours = table != nullptr ? table->ColorCount : 0;
-    std::uint8_t rgb[256][3];
-    for (int i = 0; i < 256; ++i) {
-        const GifColorType colour = i == transparent_index ? GifColorType{255, 255, 255}
-                                    : i < colours          ? table->Colors[i]
-                                                           : GifColorType{0, 0, 0};
-        rgb[i][0] = colour.Red;
-        rgb[i][1] = colour.Green;
-        rgb[i][2] = colour.Blue;
-    }
-
-    const auto width = static_cast<std::uint32_t>(descriptor.Width);
-    const auto height = static_cast<std::uint32_t>(descriptor.Height);
-    const auto left = static_cast<std::uint32_t>(descriptor.Left);
-    const auto top = static_cast<std::uint32_t>(descriptor.Top);
-    const std::uint32_t visible = left < bg.width ? std::min(width, bg.width - left) : 0;
-    std::vector<GifPixelType> row(width);
-    // An interlaced image stores every eighth row from row 0, then every
-    // eighth from row 4, every fourth from row 2, every second from row 1.
-    static const std::uint32_t first_rows[] = {0, 4, 2, 1};
-    static const std::uint32_t row_steps[] = {8, 8, 4, 2};
-    const int passes = descriptor.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes; ++pass) {
-        const std::uint32_t step = descriptor.Interlace ? row_steps[pass] : 1;
-        for (std::uint32_t y = descriptor.Interlace ? first_rows[pass] : 0; y < height; y += step) {
-            if (DGifGetLine(gif, row.data(), static_cast<int>(width)) == GIF_ERROR) Fail(reading, gif->Error, name);
-            if (top + y >= bg.height) continue;
-            std::uint8_t* out = bg.Row(top + y) + size_t{left} * 3;
-            for (std::uint32_t x = 0; x < visible; ++x) std::memcpy(out + 3 * size_t{x}, rgb[row[x]], 3);
+    std::uint8_t rgb[257][3] = {};
+    const size_t colours = !image.local_table.empty() ? image.local_table.size() / 3
+                           : global_table != nullptr  ? static_cast<size_t>(global_table->ColorCount)
+                                                      : 0;
+    for (size_t i = 0; i < std::min<size_t>(colours, 256); ++i) {
+        if (!image.local_table.empty()) {
+            std::memcpy(rgb[i], &image.local_table[3 * i], 3);
+        } else {
+            rgb[i][0] = global_table->Colors[i].Red;
+            rgb[i][1] = global_table->Colors[i].Green;
+            rgb[i][2] = global_table->Colors[i].Blue;
         }
     }
+    if (transparent_index >= 0 && transparent_index < 256) std::memset(rgb[transparent_index], 255, 3);
+
+    const std::uint32_t visible_width = image.left < bg.width ? std::min(image.width, bg.width - image.left) : 0;
+    const std::uint32_t visible_height = image.top < bg.height ? std::min(image.height, bg.height - image.top) : 0;
+    if (visible_width > 0 && visible_height > 0) {
+        Lzw_decoder lzw(data, image.code_size, name);
+        std::vector<std::uint16_t> row(visible_width);
+        // An interlaced image stores every eighth row from row 0, then every
+        // eighth from row 4, every fourth from row 2, every second from row
+        // 1. Rows below the screen are skipped, and decoding stops after the
+        // last row on it.
+        static const std::uint32_t first_rows[] = {0, 4, 2, 1};
+        static const std::uint32_t row_steps[] = {8, 8, 4, 2};
+        const int passes = image.interlaced ? 4 : 1;
+        std::uint32_t rows_left = visible_height;
+        for (int pass = 0; pass < passes && rows_left > 0; ++pass) {
+            const std::uint32_t step = image.interlaced ? row_steps[pass] : 1;
+            for (std::uint32_t y = image.interlaced ? first_rows[pass] : 0; y < image.height && rows_left > 0;
+                 y += step) {
+                if (y >= visible_height) {
+                    lzw.Skip(image.width);
+                    continue;
+                }
+                lzw.Read(row.data(), visible_width);
+                std::uint8_t* out = bg.Row(image.top + y) + size_t{image.left} * 3;
+                for (std::uint32_t x = 0; x < visible_width; ++x)
+                    std::memcpy(out + 3 * size_t{x}, rgb[std::min<unsigned>(row[x], 256)], 3);
+                if (--rows_left > 0) lzw.Skip(image.width - visible_width);
+            }
+        }
+    }
+    data.Skip_rest();
+}
+
+Canvas White_canvas(const std::string& name, std::uint32_t width, std::uint32_t height) {
+    Check_image_size(name, width, height, 0, 3);
+    const size_t bytes = size_t{width} * height * 3;
+    Canvas bg = Packed_canvas(width, height, Allocate_pixels(bytes), 3);
+    std::memset(bg.pixels.get(), 255, bytes);
+    return bg;
 }
 
 }  // namespace
@@ -139,42 +324,37 @@ Canvas Decode_gif(std::FILE* file, const std::string& name) {
     const Gif_file gif(DGifOpen(&reading, Read_gif_bytes, &error));
     if (gif == nullptr) Fail(reading, error, name);
 
-    const auto width = static_cast<std::uint32_t>(gif->SWidth);
-    const auto height = static_cast<std::uint32_t>(gif->SHeight);
-    Check_image_size(name, width, height, 0, 3);
-    const size_t bytes = size_t{width} * height * 3;
-    Canvas bg = Packed_canvas(width, height, Allocate_pixels(bytes), 3);
-    std::memset(bg.pixels.get(), 255, bytes);
+    const auto screen_width = static_cast<std::uint32_t>(gif->SWidth);
+    const auto screen_height = static_cast<std::uint32_t>(gif->SHeight);
+    // A screen of some size is checked before anything else is read.
+    if (screen_width > 0 && screen_height > 0) Check_image_size(name, screen_width, screen_height, 0, 3);
 
-    // Each block in turn up to the trailer, so that a file that ends early or
-    // holds garbage is refused as a PNG would be, even after its first image.
+    // The blocks up to the first image. What follows that image is not read:
+    // a partly downloaded animation still gives its first picture, as
+    // browsers show it.
     int transparent_index = NO_TRANSPARENT_COLOR;
-    bool drawn = false;
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) Fail(reading, gif->Error, name);
-        if (type == TERMINATE_RECORD_TYPE) break;
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType* block = nullptr;
-            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
-            // A graphic control extension applies to the image after it.
-            GraphicsControlBlock control;
-            if (!drawn && code == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
-                DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
-                transparent_index = control.TransparentColor;
-            while (block != nullptr)
-                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) Fail(reading, gif->Error, name);
-            continue;
-        }
-        if (DGifGetImageHeader(gif.get()) == GIF_ERROR) Fail(reading, gif->Error, name);
-        if (drawn) {
-            Skip_image_data(gif.get(), reading, name);
-        } else {
-            Draw_image(gif.get(), transparent_index, bg, reading, name);
-            drawn = true;
-        }
+        if (type == TERMINATE_RECORD_TYPE) Damaged(name, "it holds no image");
+        if (type == IMAGE_DESC_RECORD_TYPE) break;
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR) Fail(reading, gif->Error, name);
+        // A graphic control extension applies to the image after it.
+        GraphicsControlBlock control;
+        if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr &&
+            DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
+            transparent_index = control.TransparentColor;
+        while (block != nullptr)
+            if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) Fail(reading, gif->Error, name);
     }
-    if (!drawn) throw Conversion_failure(name + ": damaged GIF image (it holds no image)");
+    const Image_descriptor image = Read_descriptor(reading, name);
+    // A side of the screen that is 0 is the image's extent there, as
+    // browsers and Pillow take it; the image itself may then have an offset.
+    Canvas bg = White_canvas(name, screen_width > 0 ? screen_width : image.left + image.width,
+                             screen_height > 0 ? screen_height : image.top + image.height);
+    Image_data data(reading, name);
+    Draw_image(image, gif->SColorMap, transparent_index, bg, data, name);
     return bg;
 }

@@ -10,22 +10,51 @@
 
 namespace {
 
-// A progressive file can hold any number of scans, each a pass over the whole
-// image; libjpeg-turbo's own tools stop at this many.
-constexpr int max_scans = 500;
+// A progressive file can hold any number of scans, and libjpeg decodes each
+// over all the blocks of its components, so a small file of many scans can
+// take minutes. Their work is counted in passes over the image's blocks: a
+// block counts 1 in a scan of DC coefficients or a first scan of AC ones,
+// and 1 more for each 8 coefficients of the band in a refinement of AC
+// coefficients, which visits each of them in every block. libjpeg's
+// progressive script comes to 20 passes for a grey image (six scans, two of
+// them full refinements), less for colour, with room to spare below this.
+constexpr std::uint64_t max_passes = 40;
+
+// libjpeg's progress monitor, with what it needs to count the scans.
+struct Scan_budget {
+    jpeg_progress_mgr manager{};  // first, so libjpeg's pointer is ours too
+    int scans_counted = 0;
+    std::uint64_t block_visits = 0;
+};
 
 struct Jpeg_reading {
     jpeg_decompress_struct cinfo{};
     Jpeg_errors errors;
-    jpeg_progress_mgr progress{};
+    Scan_budget budget;
 
     ~Jpeg_reading() { jpeg_destroy_decompress(&cinfo); }
 };
 
-void On_progress(j_common_ptr cinfo) {
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= max_scans) return;
-    auto* errors = reinterpret_cast<Jpeg_errors*>(cinfo->err);
-    std::snprintf(errors->message, sizeof errors->message, "more than %d scans", max_scans);
+// Called before each step of decoding; counts each scan once its header
+// has been read, before its data are decoded.
+void On_progress(j_common_ptr common) {
+    const auto* cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    auto* budget = reinterpret_cast<Scan_budget*>(cinfo->progress);
+    if (cinfo->input_scan_number == budget->scans_counted) return;
+    budget->scans_counted = cinfo->input_scan_number;
+    const auto blocks = [](const jpeg_component_info& component) {
+        return std::uint64_t{component.width_in_blocks} * component.height_in_blocks;
+    };
+    std::uint64_t image_blocks = 0;
+    for (int c = 0; c < cinfo->num_components; ++c) image_blocks += blocks(cinfo->comp_info[c]);
+    const bool ac_refinement = cinfo->Ss > 0 && cinfo->Ah > 0;
+    const std::uint64_t weight = ac_refinement ? 1 + static_cast<unsigned>(cinfo->Se - cinfo->Ss + 1) / 8 : 1;
+    for (int c = 0; c < cinfo->comps_in_scan; ++c) budget->block_visits += weight * blocks(*cinfo->cur_comp_info[c]);
+    if (budget->block_visits <= max_passes * image_blocks) return;
+    auto* errors = reinterpret_cast<Jpeg_errors*>(common->err);
+    std::snprintf(errors->message, sizeof errors->message,
+                  "more scans than any encoder writes: %d scans, more work than decoding the image %d times",
+                  cinfo->input_scan_number, static_cast<int>(max_passes));
     std::longjmp(errors->jump, 1);
 }
 
@@ -119,8 +148,8 @@ Canvas Decode_jpeg(std::FILE* file, const std::string& name) {
     // having counted what libjpeg keeps.
     const std::uint64_t limit = Raster_memory_limit();
     reading.cinfo.mem->max_memory_to_use = limit <= LONG_MAX ? static_cast<long>(limit) : 0;
-    reading.progress.progress_monitor = On_progress;
-    reading.cinfo.progress = &reading.progress;
+    reading.budget.manager.progress_monitor = On_progress;
+    reading.cinfo.progress = &reading.budget.manager;
 
     Canvas bg =
         Packed_canvas(width, height, Allocate_pixels(size_t{width} * height * static_cast<unsigned>(pixel_bytes)),

@@ -115,15 +115,16 @@ TEST(DecodeFormats, AFolderOfEveryFormatConvertsToCjpegsBytesForThosePixels) {
 namespace {
 
 // What the first image of `fixture` must decode to, computed from the rules
-// directly: the screen transparent, the image drawn at its offset and
-// clipped to the screen, its local table before the global one, indices
-// beyond the table black and opaque, the transparent index of alpha 0.
+// directly: the screen transparent, a side of it that is 0 the image's
+// extent, the image drawn at its offset and clipped to the screen, its local
+// table before the global one, indices beyond the table black and opaque,
+// the transparent index of alpha 0.
 Pixels_of Expected_gif(const Gif_fixture& fixture) {
-    Pixels_of out;
-    out.width = fixture.screen_width;
-    out.height = fixture.screen_height;
-    out.rgba.assign(size_t{out.width} * out.height * 4, 0);
     const Gif_image& image = fixture.images.at(0);
+    Pixels_of out;
+    out.width = fixture.screen_width > 0 ? fixture.screen_width : image.left + image.width;
+    out.height = fixture.screen_height > 0 ? fixture.screen_height : image.top + image.height;
+    out.rgba.assign(size_t{out.width} * out.height * 4, 0);
     const Bytes& table = image.local_table.empty() ? fixture.global_table : image.local_table;
     for (unsigned y = 0; y < image.height; ++y)
         for (unsigned x = 0; x < image.width; ++x) {
@@ -198,6 +199,17 @@ TEST(DecodeGif, FirstImageOnTheScreenByTheRules) {
     empty.width = 0;
     empty.indices.clear();
     add("image without pixels: all transparent", 4, 3, Table(4, 1), {empty});
+    Gif_image wide = Image_of(20, 10, 16, 10);
+    add("screen of 0 x 0: the image's size", 0, 0, Table(16, 1), {wide});
+    add("screen of 0 x 0: the image's extent, from its offset", 0, 0, Table(16, 1), {offset});
+    Gif_image tall = Image_of(6, 8, 16, 11);
+    tall.left = 2;
+    add("screen 0 wide: the image's right edge, its height clipped", 0, 5, Table(16, 1), {tall});
+    for (int code_size : {2, 9, 10, 11}) {
+        Gif_image image = Image_of(13, 11, code_size == 2 ? 4 : 16, unsigned(code_size));
+        image.code_size = code_size;
+        add("LZW code size " + std::to_string(code_size), 13, 11, Table(16, 1), {image});
+    }
     Gif_image later = Image_of(13, 11, 16, 7);
     later.transparent_index = 1;
     later.local_table = Table(16, 8);
@@ -206,6 +218,50 @@ TEST(DecodeGif, FirstImageOnTheScreenByTheRules) {
     for (const auto& [what, fixture] : cases) {
         SCOPED_TRACE(what);
         Expect_same_pixels(Decode_bytes(Write_gif(fixture)), Expected_gif(fixture));
+    }
+}
+
+TEST(DecodeGif, TheFirstImageConvertsIfItIsWholeWhateverFollowsIt) {
+    Gif_fixture fixture;
+    fixture.screen_width = 13;
+    fixture.screen_height = 11;
+    fixture.global_table = Table(16, 1);
+    fixture.images = {Image_of(13, 11, 16, 1)};
+    fixture.trailer = false;
+    const Bytes first = Write_gif(fixture);  // ends with the first image's last block
+    fixture.images.push_back(Image_of(13, 11, 16, 2));
+    fixture.trailer = true;
+    const Bytes both = Write_gif(fixture);
+    const size_t second = first.size();  // the second image's descriptor
+
+    Bytes extra_data = both;
+    extra_data.insert(extra_data.begin() + static_cast<long>(second) - 1, {3, 0xff, 0xff, 0xff});
+    Bytes corrupt_second = both;
+    // Codes of 0x1ff from the second image's first one: no table entry.
+    std::fill(corrupt_second.begin() + static_cast<long>(second) + 12,
+              corrupt_second.begin() + static_cast<long>(second) + 20, 0xff);
+    Bytes unknown_block = first;
+    unknown_block.push_back(0x99);
+    const std::pair<std::string, Bytes> converts[] = {
+        {"two images", both},
+        {"data after the first image's end code", extra_data},
+        {"the second image cut short", Bytes(both.begin(), both.begin() + static_cast<long>(second) + 15)},
+        {"the second image's data corrupt", corrupt_second},
+        {"no trailer", Bytes(both.begin(), both.end() - 1)},
+        {"a block of unknown type after the first image", unknown_block},
+    };
+    for (const auto& [what, bytes] : converts) {
+        SCOPED_TRACE(what);
+        Expect_same_pixels(Decode_bytes(bytes), Expected_gif(fixture));
+    }
+
+    const std::pair<std::string, Bytes> refused[] = {
+        {"the first image cut in its data", Bytes(first.begin(), first.begin() + static_cast<long>(first.size()) / 2)},
+        {"the first image without its last block", Bytes(first.begin(), first.end() - 1)},
+    };
+    for (const auto& [what, bytes] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(Failure_of(bytes), "image.png: damaged GIF image (the file ends too early)");
     }
 }
 
@@ -238,7 +294,10 @@ TEST(DecodeDamaged, TruncatedOrCorruptWebpAndGifAreRefusedWithWhatIsWrong) {
         const bool webp = stem.starts_with("webp");
         const std::string ends = webp ? "image.png: damaged WebP image (the file ends too early)"
                                       : "image.png: damaged GIF image (the file ends too early)";
-        for (size_t length : {size_t{13}, size_t{40}, whole.size() / 2, whole.size() - 1})
+        // A GIF's last byte is its trailer, after the image; before it, the
+        // block that ends the image's data.
+        const size_t last = webp ? whole.size() - 1 : whole.size() - 2;
+        for (size_t length : {size_t{13}, size_t{40}, whole.size() / 2, last})
             cases.emplace_back(ends, Bytes(whole.begin(), whole.begin() + static_cast<long>(length)));
     }
 
@@ -256,16 +315,16 @@ TEST(DecodeDamaged, TruncatedOrCorruptWebpAndGifAreRefusedWithWhatIsWrong) {
     overlong[17] = 0xff;
     cases.emplace_back("image.png: damaged WebP image (invalid container)", overlong);
 
-    // GIF: a block of no known kind where the trailer goes, a code that
-    // refers to no table entry, image data that end before the last pixel, a
-    // code size beyond 8 bits, and a file with no image.
+    // GIF: a block of no known kind before the image, a code that refers to
+    // no table entry, image data that end before the last pixel, a code
+    // size beyond 11 bits, and a file with no image.
     Gif_fixture gif;
     gif.screen_width = 20;
     gif.screen_height = 3;
     gif.global_table = Table(4, 1);
     gif.images = {Image_of(20, 3, 4, 1)};
     Bytes unknown_block = Write_gif(gif);
-    unknown_block.back() = 0x99;
+    unknown_block.insert(unknown_block.begin() + 13 + 12, 0x99);
     cases.emplace_back("image.png: damaged GIF image (a block of unknown type)", unknown_block);
     const size_t data_at = 13 + 12 + 10;  // after the header, the table and the descriptor
     Bytes bad_code = Write_gif(gif);
@@ -275,7 +334,8 @@ TEST(DecodeDamaged, TruncatedOrCorruptWebpAndGifAreRefusedWithWhatIsWrong) {
     bad_code[data_at + 4] |= 0x03;
     cases.emplace_back("image.png: damaged GIF image (corrupt compressed image data)", bad_code);
     Bytes too_few = Write_gif(gif);
-    too_few[13 + 12 + 7] = 4;  // four rows high; the data hold three
+    too_few[8] = 4;  // the screen and the image four rows high; the data hold three
+    too_few[13 + 12 + 7] = 4;
     cases.emplace_back("image.png: damaged GIF image (the compressed image data ends before its last pixel)", too_few);
     Bytes wide_codes = Write_gif(gif);
     wide_codes[data_at] = 12;

@@ -1,20 +1,27 @@
 // Size limits: refused from the header, before anything large is allocated,
 // with arithmetic that cannot overflow on a 32-bit build either.
 #include <gtest/gtest.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
 #include "platform/mountinfo.h"
 #include "platform/platform.h"
+#include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/gif_writer.h"
 #include "tests/support/jpeg_reader.h"
 #include "tests/support/png_writer.h"
 #include "tests/support/run_program.h"
@@ -411,4 +418,111 @@ TEST(Limits, PeakMemoryOfAConversion) {
     const long rgba_16 = peak_kb(Ihdr_data(3000, 2000, 16, 6), 2000 * (1 + 3000 * 8));
     EXPECT_GE(rgba_16, 48 * 1000 * 1000 / 1024);
     EXPECT_LT(rgba_16, rgba + (48 - 16 + 4) * 1000 * 1000 / 1024);
+}
+
+TEST(Limits, AGifImageFarBeyondItsScreenTakesTheTimeOfItsFileNotOfItsPixels) {
+    // 65535 x 65535 zeros in 1.7 MB: expanding every pixel took 11 s, a
+    // code of the data stands for 3839 of them. Each case in well under that.
+    struct Case {
+        const char* what;
+        std::uint16_t screen_width, screen_height;
+        bool interlaced;
+    };
+    const Case cases[] = {
+        {"a 1 x 1 screen", 1, 1, false},
+        {"a 1 x 2 screen, interlaced: row 1 comes in the last pass", 1, 2, true},
+        {"a screen one pixel wide and as high as a JPEG can be", 1, 65500, false},
+        {"a screen as wide as a JPEG can be and two rows high, interlaced", 65500, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Gif_fixture gif;
+        gif.screen_width = c.screen_width;
+        gif.screen_height = c.screen_height;
+        gif.global_table = {10, 200, 30, 0, 0, 0};
+        Gif_image image;
+        image.width = image.height = 65535;
+        image.interlaced = c.interlaced;
+        image.zeros = true;
+        gif.images = {image};
+        const std::vector<std::uint8_t> bytes = Write_gif(gif);
+        const std::clock_t start = std::clock();
+        const Canvas canvas = Decode_bytes(bytes);
+        EXPECT_LT(double(std::clock() - start) / CLOCKS_PER_SEC, 4.0);
+        ASSERT_EQ(canvas.width, c.screen_width);
+        ASSERT_EQ(canvas.height, c.screen_height);
+        const std::vector<std::uint8_t> rgb = Canvas_rgb(canvas);
+        for (size_t p = 0; p < rgb.size(); p += 3)
+            ASSERT_TRUE(rgb[p] == 10 && rgb[p + 1] == 200 && rgb[p + 2] == 30) << "pixel " << p / 3;
+    }
+}
+
+namespace {
+
+// A 64 x 48 noise image, grey or YCbCr 4:2:0, as a JPEG of the scans
+// `script` gives, or of libjpeg's own progressive script if it is empty.
+std::vector<std::uint8_t> Jpeg_of_scans(int components, const std::vector<jpeg_scan_info>& script) {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    cinfo.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&cinfo);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = 64;
+    cinfo.image_height = 48;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    if (script.empty()) {
+        jpeg_simple_progression(&cinfo);
+    } else {
+        cinfo.scan_info = script.data();
+        cinfo.num_scans = static_cast<int>(script.size());
+    }
+    jpeg_start_compress(&cinfo, TRUE);
+    std::minstd_rand random(5);
+    std::vector<std::uint8_t> row(64 * size_t(components));
+    while (cinfo.next_scanline < cinfo.image_height) {
+        for (std::uint8_t& sample : row) sample = static_cast<std::uint8_t>(random());
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    std::vector<std::uint8_t> file(data, data + size);
+    jpeg_destroy_compress(&cinfo);
+    std::free(data);
+    return file;
+}
+
+// A grey image's DC scan, then AC bands of one coefficient each up to the
+// last, which takes the rest: `scans` in all, each over every block once.
+std::vector<jpeg_scan_info> Single_coefficient_scans(int scans) {
+    std::vector<jpeg_scan_info> script = {{1, {0}, 0, 0, 0, 0}};
+    for (int k = 1; k < scans; ++k) script.push_back({1, {0}, k, k == scans - 1 ? 63 : k, 0, 0});
+    return script;
+}
+
+}  // namespace
+
+TEST(Limits, AProgressiveJpegOfMoreScansThanAnyEncoderWritesIsRefused) {
+    // The scans' work counts, in passes over the image's blocks, not their
+    // number: a refinement of the 63 AC coefficients counts 8.
+    std::vector<jpeg_scan_info> refinements = {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 5}};
+    for (int bit = 5; bit > 0; --bit) refinements.push_back({1, {0}, 1, 63, bit, bit - 1});
+    const std::string refused =
+        "bomb.png: damaged or unsupported JPEG image (more scans than any encoder writes: ";
+    const std::tuple<std::string, std::vector<std::uint8_t>, std::string> cases[] = {
+        {"libjpeg's progressive script, grey: 20 passes", Jpeg_of_scans(1, {}), ""},
+        {"libjpeg's progressive script, colour", Jpeg_of_scans(3, {}), ""},
+        {"40 scans of one pass each", Jpeg_of_scans(1, Single_coefficient_scans(40)), ""},
+        {"41 scans of one pass each", Jpeg_of_scans(1, Single_coefficient_scans(41)),
+         refused + "41 scans, more work than decoding the image 40 times)"},
+        {"7 scans, 5 of them full refinements: 42 passes", Jpeg_of_scans(1, refinements),
+         refused + "7 scans, more work than decoding the image 40 times)"},
+    };
+    for (const auto& [what, jpeg, message] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(Decoding_failure(jpeg), message);
+    }
 }

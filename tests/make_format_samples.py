@@ -103,6 +103,67 @@ def gif_with_local_table(data, scramble_global):
     return data[:13] + other + data[13 + table_size:at] + bytes(descriptor) + table + data[at + 10:]
 
 
+def lzw_blocks(indices, code_size):
+    """GIF image data as an encoder writes them: a table of strings, codes
+    widening to 12 bits, a clear code when the table is full."""
+    clear = 1 << code_size
+    packed, bits, count = bytearray(), 0, 0
+
+    def put(code, width):
+        nonlocal bits, count
+        bits |= code << count
+        count += width
+        while count >= 8:
+            packed.append(bits & 255)
+            bits >>= 8
+            count -= 8
+
+    width, next_code, table = code_size + 1, clear + 2, {}
+    put(clear, width)
+    string = indices[0]
+    for index in indices[1:]:
+        if (string, index) in table:
+            string = table[(string, index)]
+            continue
+        put(string, width)
+        if next_code < 4096:
+            table[(string, index)] = next_code
+            next_code += 1
+            if next_code > 1 << width and width < 12:
+                width += 1
+        else:
+            put(clear, width)
+            width, next_code, table = code_size + 1, clear + 2, {}
+        string = index
+    put(string, width)
+    # The decoder adds an entry for that last code before the end code.
+    if next_code >= 1 << width and width < 12:
+        width += 1
+    put(clear + 1, width)
+    if count:
+        packed.append(bits)
+    blocks = b"".join(bytes([len(packed[i:i + 255])]) + packed[i:i + 255] for i in range(0, len(packed), 255))
+    return bytes([code_size]) + blocks + b"\0"
+
+
+def gif_with_code_size(data, code_size):
+    """The single-image GIF `data` with its image's LZW data written again
+    with another minimum code size, as some encoders use beyond 8."""
+    with Image.open(io.BytesIO(data)) as image:
+        indices = list(image.getdata())
+    at = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    while data[at] == 0x21:
+        at += 2
+        while data[at]:
+            at += data[at] + 1
+        at += 1
+    assert data[at] == 0x2C and not data[at + 9] & 0xC0, "one image, no local table, not interlaced"
+    result = data[:at + 10] + lzw_blocks(indices, code_size) + b";"
+    with Image.open(io.BytesIO(result)) as image:
+        assert list(image.getdata()) == indices, "Pillow reads the data back"
+    return result
+
+
 def samples():
     rgba = noise_rgba(WIDTH, HEIGHT, 1)
     rgb = noise_rgba(WIDTH, HEIGHT, 2).convert("RGB")
@@ -122,6 +183,8 @@ def samples():
         "gif-interlaced": encoded(palette, "GIF", interlace=True),
         "gif-transparent": encoded(palette, "GIF", interlace=False, transparency=7),
         "gif-animated": encoded(palette, "GIF", save_all=True, append_images=[second], duration=100),
+        "gif-code-size-9": gif_with_code_size(encoded(noise_rgba(120, 90, 4).convert("RGB").quantize(256),
+                                                      "GIF", interlace=False), 9),
         "gif-local-table": gif_with_local_table(encoded(palette, "GIF", interlace=False),
                                                 lambda b: 255 - b),
     }

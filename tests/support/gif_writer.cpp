@@ -1,5 +1,6 @@
 #include "tests/support/gif_writer.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -16,36 +17,76 @@ int Table_field(const std::vector<std::uint8_t>& table) {
     throw std::invalid_argument("a GIF colour table holds 2, 4, ... or 256 colours");
 }
 
-// Minimum code size 8: clear 256, end 257, codes of 9 bits. A decoder adds
-// a table entry for each code after the first, and widens its codes once
-// the table reaches 512; a clear code every 254 indices keeps it below.
-std::vector<std::uint8_t> Lzw(const std::vector<std::uint8_t>& indices) {
-    std::vector<std::uint8_t> packed;
-    std::uint32_t bits = 0;
-    int count = 0;
-    const auto put = [&](unsigned code) {
-        bits |= code << count;
-        count += 9;
-        while (count >= 8) {
-            packed.push_back(static_cast<std::uint8_t>(bits));
-            bits >>= 8;
-            count -= 8;
+// LZW codes packed into bytes and cut into sub-blocks, after the minimum
+// code size.
+class Lzw_output {
+public:
+    explicit Lzw_output(int code_size) : code_size_(code_size) {}
+
+    void Put(unsigned code, int width) {
+        bits_ |= std::uint64_t{code} << count_;
+        count_ += width;
+        while (count_ >= 8) {
+            packed_.push_back(static_cast<std::uint8_t>(bits_));
+            bits_ >>= 8;
+            count_ -= 8;
         }
-    };
+    }
+
+    std::vector<std::uint8_t> Blocks() {
+        if (count_ > 0) packed_.push_back(static_cast<std::uint8_t>(bits_));
+        std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(code_size_)};
+        for (size_t at = 0; at < packed_.size(); at += 255) {
+            const size_t length = std::min<size_t>(255, packed_.size() - at);
+            out.push_back(static_cast<std::uint8_t>(length));
+            out.insert(out.end(), packed_.begin() + static_cast<long>(at),
+                       packed_.begin() + static_cast<long>(at + length));
+        }
+        out.push_back(0);
+        return out;
+    }
+
+private:
+    int code_size_;
+    std::vector<std::uint8_t> packed_;
+    std::uint64_t bits_ = 0;
+    int count_ = 0;
+};
+
+// Clear code 2^code_size, end code one more, codes of code_size + 1 bits. A
+// decoder adds a table entry for each code after the first, and widens its
+// codes once the table reaches 2^(code_size + 1); a clear code every
+// 2^code_size - 2 indices keeps it below.
+std::vector<std::uint8_t> Lzw(const std::vector<std::uint8_t>& indices, int code_size) {
+    if (code_size < 2 || code_size > 11) throw std::invalid_argument("a GIF code size is 2 to 11");
+    const unsigned clear = 1u << code_size;
+    Lzw_output out(code_size);
     for (size_t i = 0; i < indices.size(); ++i) {
-        if (i % 254 == 0) put(256);
-        put(indices[i]);
+        if (indices[i] >= clear) throw std::invalid_argument("a GIF index beyond its code size");
+        if (i % (clear - 2) == 0) out.Put(clear, code_size + 1);
+        out.Put(indices[i], code_size + 1);
     }
-    put(257);
-    if (count > 0) packed.push_back(static_cast<std::uint8_t>(bits));
-    std::vector<std::uint8_t> out = {8};
-    for (size_t at = 0; at < packed.size(); at += 255) {
-        const size_t length = std::min<size_t>(255, packed.size() - at);
-        out.push_back(static_cast<std::uint8_t>(length));
-        out.insert(out.end(), packed.begin() + static_cast<long>(at), packed.begin() + static_cast<long>(at + length));
+    out.Put(clear + 1, code_size + 1);
+    return out.Blocks();
+}
+
+// `pixels` zeros as an encoder writes them: each code one zero longer than
+// the one before (258 stands for two, 259 for three, ...) until the table is
+// full, then its longest string, code 4095, 3839 zeros, again and again.
+std::vector<std::uint8_t> Lzw_of_zeros(std::uint64_t pixels) {
+    Lzw_output out(8);
+    out.Put(256, 9);
+    unsigned next = 258, width = 9;
+    for (std::uint64_t left = pixels, length = 1; left > 0; ++length) {
+        const unsigned run = static_cast<unsigned>(std::min<std::uint64_t>({length, left, 3839}));
+        out.Put(run == 1 ? 0 : 256 + run, static_cast<int>(width));
+        left -= run;
+        // The decoder's table: an entry for each code after the first.
+        if (length > 1 && next < 4096) ++next;
+        if (next >= 1u << width && width < 12) ++width;
     }
-    out.push_back(0);
-    return out;
+    out.Put(257, static_cast<int>(width));
+    return out.Blocks();
 }
 
 }  // namespace
@@ -59,7 +100,7 @@ std::vector<std::uint8_t> Write_gif(const Gif_fixture& fixture) {
     out.insert(out.end(), {0, 0});
     out.insert(out.end(), fixture.global_table.begin(), fixture.global_table.end());
     for (const Gif_image& image : fixture.images) {
-        if (image.indices.size() != size_t{image.width} * image.height)
+        if (image.indices.size() != (image.zeros ? 0 : size_t{image.width} * image.height))
             throw std::invalid_argument("a GIF image needs width x height indices");
         if (image.transparent_index >= 0)
             out.insert(out.end(), {0x21, 0xf9, 4, 1, 0, 0, static_cast<std::uint8_t>(image.transparent_index), 0});
@@ -71,6 +112,7 @@ std::vector<std::uint8_t> Write_gif(const Gif_fixture& fixture) {
         out.insert(out.end(), image.local_table.begin(), image.local_table.end());
         std::vector<std::uint8_t> rows;
         const auto add_rows = [&](unsigned first, unsigned step) {
+            if (image.zeros) return;  // every row alike, in any order
             for (unsigned y = first; y < image.height; y += step)
                 rows.insert(rows.end(), image.indices.begin() + static_cast<long>(y * image.width),
                             image.indices.begin() + static_cast<long>((y + 1) * image.width));
@@ -83,7 +125,8 @@ std::vector<std::uint8_t> Write_gif(const Gif_fixture& fixture) {
         } else {
             add_rows(0, 1);
         }
-        const std::vector<std::uint8_t> data = Lzw(rows);
+        const std::vector<std::uint8_t> data =
+            image.zeros ? Lzw_of_zeros(std::uint64_t{image.width} * image.height) : Lzw(rows, image.code_size);
         out.insert(out.end(), data.begin(), data.end());
     }
     if (fixture.trailer) out.push_back(0x3b);

@@ -14,6 +14,10 @@ struct Gif_image {
     std::vector<std::uint8_t> local_table;  // RGB triples: 2, 4, …, 256 of them, or none
     int transparent_index = -1;  // a graphic control extension if 0 or more
     std::vector<std::uint8_t> indices;  // width × height, rows top to bottom
+    int code_size = 8;  // LZW minimum code size, 2-11; indices below 2^code_size
+    // Every index 0, `indices` left empty, compressed as an encoder would
+    // (code size 8): 65535 x 65535 pixels take 1.7 MB.
+    bool zeros = false;
 };
 
 struct Gif_fixture {
@@ -24,7 +28,7 @@ struct Gif_fixture {
     bool trailer = true;
 };
 
-// Encodes `fixture` as a GIF89a file's bytes. The LZW data use 9-bit codes
-// throughout (a clear code every 254 indices), so any index 0-255 can be
-// written whatever the tables hold.
+// Encodes `fixture` as a GIF89a file's bytes. The LZW data use codes of
+// code_size + 1 bits throughout (a clear code before the table would widen
+// them), so any index can be written whatever the tables hold.
 std::vector<std::uint8_t> Write_gif(const Gif_fixture& fixture);
