@@ -711,7 +711,8 @@ TEST(PngDifferential, TheDeflateWalkerFindsNoFeatureElsewhere) {
         zlib.next_out = out.data();
         zlib.avail_out = static_cast<uInt>(out.size());
         EXPECT_EQ(inflate(&zlib, Z_FINISH), Z_DATA_ERROR);
-        EXPECT_STREQ(zlib.msg, what == streams[5].first ? "invalid distance too far back" : "invalid bit length repeat");
+        EXPECT_STREQ(zlib.msg,
+                     what == streams[5].first ? "invalid distance too far back" : "invalid bit length repeat");
         inflateEnd(&zlib);
     }
 }
