@@ -5,6 +5,8 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -12,6 +14,7 @@
 #include "conversion/flatten.h"
 #include "conversion/png/decode.h"
 #include "conversion/png/whole_decode.h"
+#include "tests/fuzz/deflate_features.h"
 #include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
 #include "tests/support/png_writer.h"
@@ -473,7 +476,10 @@ namespace {
 
 // A zlib stream written bit by bit, for streams that no encoder writes.
 struct Zlib_writer {
-    std::vector<std::uint8_t> stream = {0x78, 0x01};
+    // From an array, not a list: GCC 12 takes a list's copy here for one
+    // that may be uninitialized.
+    static constexpr std::uint8_t header[2] = {0x78, 0x01};
+    std::vector<std::uint8_t> stream{std::begin(header), std::end(header)};
     std::uint32_t bits = 0;
     int count = 0;
 
@@ -486,6 +492,27 @@ struct Zlib_writer {
     // A Huffman code, most significant bit first.
     void Code(std::uint32_t value, int length) {
         for (int i = length - 1; i >= 0; --i) Put(value >> i & 1, 1);
+    }
+    // A dynamic block's header declaring `literal_codes` and
+    // `distance_codes`, with a precode of two bits for each of the four
+    // `precode` symbols (in increasing order), then the code lengths as
+    // precode symbols, each with the value of its extra bits.
+    void Dynamic_header(std::uint32_t literal_codes, std::uint32_t distance_codes,
+                        const std::array<std::uint32_t, 4>& precode,
+                        const std::vector<std::pair<std::uint32_t, std::uint32_t>>& lengths) {
+        static const std::uint32_t order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        std::uint32_t sent = 4;
+        for (std::uint32_t i = 0; i < 19; ++i)
+            if (std::find(precode.begin(), precode.end(), order[i]) != precode.end()) sent = std::max(sent, i + 1);
+        Put(literal_codes - 257, 5);
+        Put(distance_codes - 1, 5);
+        Put(sent - 4, 4);
+        for (std::uint32_t i = 0; i < sent; ++i)
+            Put(std::find(precode.begin(), precode.end(), order[i]) != precode.end() ? 2 : 0, 3);
+        for (const auto& [symbol, extra] : lengths) {
+            Code(static_cast<std::uint32_t>(std::find(precode.begin(), precode.end(), symbol) - precode.begin()), 2);
+            if (symbol >= 16) Put(extra, symbol == 16 ? 2 : symbol == 17 ? 3 : 7);
+        }
     }
     // The stream, padded to a byte, with the Adler-32 of `data`, what it
     // inflates to.
@@ -502,8 +529,12 @@ struct Zlib_writer {
 // The other known differences, from libdeflate 1.14: streams that no encoder
 // writes, which zlib refuses and libdeflate decodes. Deflate's length symbols
 // 286 and 287 and distance symbols 30 and 31 (286 and 287 as length 258),
-// and a run of code lengths in a dynamic block's header that goes past the
-// codes the header declares, which libdeflate cuts short.
+// more than 286 literal/length or 30 distance codes declared, a run of code
+// lengths in a dynamic block's header that goes past the codes the header
+// declares (which libdeflate cuts short), a code of one symbol of one bit
+// sent as codeword 1 (zlib takes only 0, libdeflate both), and a length
+// symbol in a block whose distance code is empty (libdeflate reads a bit
+// for distance 1). The fuzz target's deflate walker finds each of them.
 TEST(PngDifferential, StreamsThatZlibRefusesAndLibdeflateDecodes) {
     // A fixed-code block: the row's filter type 0, grey 7, then symbol 286
     // copying it 258 times at distance 1, then the end of the block.
@@ -541,24 +572,147 @@ TEST(PngDifferential, StreamsThatZlibRefusesAndLibdeflateDecodes) {
     long_run.Code(0, 1);  // grey 0
     long_run.Code(1, 1);  // the end of the block
 
+    // Dynamic blocks for the grey row 0, 7, 7, 7, 7: literals 0 and 7, the
+    // end of the block and length symbol 257 (3) get two bits each, and the
+    // copy's distance is sent as `distance` in `distance_bits`.
+    using Lengths = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    const auto copy_of_7 = [](std::uint32_t literal_codes, std::uint32_t distance_codes,
+                              const std::array<std::uint32_t, 4>& precode, const Lengths& distance_lengths,
+                              std::uint32_t distance, int distance_bits) {
+        // 0 and 7 two bits, 1 to 6 zeros, 7, 8 to 255 zeros, 256 and 257.
+        Lengths lengths = {{2, 0}, {17, 3}, {2, 0}, {18, 127}, {18, 99}, {2, 0}, {2, 0}};
+        lengths.insert(lengths.end(), distance_lengths.begin(), distance_lengths.end());
+        Zlib_writer stream;
+        stream.Put(1, 1);  // the last block
+        stream.Put(2, 2);  // dynamic codes
+        stream.Dynamic_header(literal_codes, distance_codes, precode, lengths);
+        stream.Code(0, 2);  // literal 0
+        stream.Code(1, 2);  // literal 7
+        stream.Code(3, 2);  // length 3
+        stream.Code(distance, distance_bits);
+        stream.Code(2, 2);  // the end of the block
+        return stream.Finish({0, 7, 7, 7, 7});
+    };
+    // One distance code, 0 of one bit, sent as 1.
+    const auto one_distance = copy_of_7(258, 1, {1, 2, 17, 18}, {{1, 0}}, 1, 1);
+    // No distance code at all, and a bit where the distance would be.
+    const auto no_distance = copy_of_7(258, 1, {0, 2, 17, 18}, {{0, 0}}, 0, 1);
+    // 287 literal/length codes declared (286 zero), and two distance codes.
+    const auto too_many = copy_of_7(287, 2, {1, 2, 17, 18}, {{18, 18}, {1, 0}, {1, 0}}, 0, 1);
+
+    // A block whose only literal/length code is the end of the block, in a
+    // bit, sent as 1, then a fixed-code block for one grey pixel 7.
+    Zlib_writer one_literal;
+    one_literal.Put(0, 1);  // not the last block
+    one_literal.Put(2, 2);
+    one_literal.Dynamic_header(257, 1, {0, 1, 17, 18}, {{18, 127}, {18, 107}, {1, 0}, {0, 0}});
+    one_literal.Code(1, 1);
+    one_literal.Put(1, 1);
+    one_literal.Put(1, 2);
+    one_literal.Code(0x30 + 0, 8);
+    one_literal.Code(0x30 + 7, 8);
+    one_literal.Code(0, 7);
+
+    // A fixed-code block of zeros, four rows of 16512 black grey pixels:
+    // literal 0, 256 copies of 258 bytes at distance 1, then 3 bytes at
+    // distance symbol 30 with its extra bits 0, far enough in for libdeflate.
+    Zlib_writer distance_30;
+    distance_30.Put(1, 1);
+    distance_30.Put(1, 2);
+    distance_30.Code(0x30 + 0, 8);
+    for (int i = 0; i < 256; ++i) {
+        distance_30.Code(0xc0 + (285 - 280), 8);
+        distance_30.Code(0, 5);
+    }
+    distance_30.Code(1, 7);  // length 3
+    distance_30.Code(30, 5);
+    distance_30.Put(0, 13);
+    distance_30.Code(0, 7);
+
     struct Case {
         std::string what;
-        std::vector<std::uint8_t> file;
+        std::vector<std::uint8_t> ihdr, stream;
         std::vector<std::uint8_t> last_pixel;
         std::string zlib_words;
+        Deflate_feature feature;
     };
     const Case cases[] = {
-        {"length symbol 286", Png_of(Ihdr_data(259, 1, 8, 0), {}, {length_286.Finish(row)}), {7, 7, 7},
-         "invalid literal/length code"},
-        {"a run of code lengths past the header", Png_of(Ihdr_data(1, 1, 8, 0), {}, {long_run.Finish({0, 0})}),
-         {0, 0, 0}, "invalid bit length repeat"},
+        {"length symbol 286", Ihdr_data(259, 1, 8, 0), length_286.Finish(row), {7, 7, 7},
+         "invalid literal/length code", Deflate_feature::length_286_or_287},
+        {"distance symbol 30", Ihdr_data(16512, 4, 8, 0),
+         distance_30.Finish(std::vector<std::uint8_t>(4 * 16513, 0)), {0, 0, 0}, "invalid distance code",
+         Deflate_feature::distance_30_or_31},
+        {"287 literal/length codes", Ihdr_data(4, 1, 8, 0), too_many, {7, 7, 7},
+         "too many length or distance symbols", Deflate_feature::too_many_codes},
+        {"a run of code lengths past the header", Ihdr_data(1, 1, 8, 0), long_run.Finish({0, 0}), {0, 0, 0},
+         "invalid bit length repeat", Deflate_feature::run_past_codes},
+        {"one literal/length code sent as 1", Ihdr_data(1, 1, 8, 0), one_literal.Finish({0, 7}), {7, 7, 7},
+         "invalid literal/length code", Deflate_feature::one_literal_length_code_sent_as_1},
+        {"one distance code sent as 1", Ihdr_data(4, 1, 8, 0), one_distance, {7, 7, 7}, "invalid distance code",
+         Deflate_feature::one_distance_code_sent_as_1},
+        {"a length without distance codes", Ihdr_data(4, 1, 8, 0), no_distance, {7, 7, 7},
+         "invalid distance code", Deflate_feature::length_without_distance_codes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const Decodings both = Decode_both(c.file);
+        const Decodings both = Decode_both(Png_of(c.ihdr, {}, {c.stream}));
         ASSERT_EQ(both.whole.outcome, Whole_png::decoded);
         const std::vector<std::uint8_t> rgb = Canvas_rgb(both.whole.bg);
         EXPECT_EQ(std::vector<std::uint8_t>(rgb.end() - 3, rgb.end()), c.last_pixel);
         EXPECT_EQ(both.reference_failure, "image.png: damaged PNG image (IDAT: " + c.zlib_words + ")");
+        EXPECT_EQ(First_deflate_feature(c.stream.data(), c.stream.size()), c.feature);
+        EXPECT_EQ(Zlib_words(c.feature), c.zlib_words);
+    }
+}
+
+// The fuzz target's deflate walker finds none of those features in streams
+// zlib takes, nor past a refusal of zlib's for something else.
+TEST(PngDifferential, TheDeflateWalkerFindsNoFeatureElsewhere) {
+    // A fixed-code block: literals 0 and 7, a copy at distance 3 where 2
+    // bytes are, then length symbol 286.
+    Zlib_writer too_far;
+    too_far.Put(1, 1);
+    too_far.Put(1, 2);
+    too_far.Code(0x30 + 0, 8);
+    too_far.Code(0x30 + 7, 8);
+    too_far.Code(1, 7);  // length 3
+    too_far.Code(2, 5);  // distance 3
+    too_far.Code(0xc0 + (286 - 280), 8);
+    too_far.Code(0, 5);
+    too_far.Code(0, 7);
+    // A dynamic block whose first code length repeats the one before it,
+    // then declares a run past the codes.
+    Zlib_writer repeat_first;
+    repeat_first.Put(1, 1);
+    repeat_first.Put(2, 2);
+    repeat_first.Dynamic_header(257, 1, {0, 1, 16, 18}, {{16, 0}, {18, 127}, {18, 127}, {18, 127}});
+    const std::vector<std::uint8_t> rows = Rgb_rows(40, 30);
+    const std::pair<std::string, std::vector<std::uint8_t>> streams[] = {
+        {"level 0", Compress(rows, 0)},
+        {"level 1", Compress(rows, 1)},
+        {"level 6", Compress(rows, 6)},
+        {"level 9", Compress(rows, 9)},
+        {"a 512-byte window", Compress_with_window(rows, 9)},
+        {"a distance too far back before symbol 286", too_far.Finish({0, 7, 7, 7, 7})},
+        {"a repeat of no code length before a long run", repeat_first.Finish({})},
+    };
+    for (const auto& [what, stream] : streams) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(First_deflate_feature(stream.data(), stream.size()), Deflate_feature::none);
+    }
+    // Where zlib refuses them, with other words.
+    for (const auto& [what, stream] : {streams[5], streams[6]}) {
+        SCOPED_TRACE(what);
+        z_stream zlib{};
+        ASSERT_EQ(inflateInit(&zlib), Z_OK);
+        std::vector<std::uint8_t> in = stream, out(64);
+        zlib.next_in = in.data();
+        zlib.avail_in = static_cast<uInt>(in.size());
+        zlib.next_out = out.data();
+        zlib.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&zlib, Z_FINISH), Z_DATA_ERROR);
+        EXPECT_STREQ(zlib.msg,
+                     what == streams[5].first ? "invalid distance too far back" : "invalid bit length repeat");
+        inflateEnd(&zlib);
     }
 }

@@ -28,6 +28,13 @@ Chunk_verdict Check_zlib_header(const std::uint8_t* data, std::size_t length, st
     return fits ? Chunk_verdict::read : Chunk_verdict::not_taken;
 }
 
+// libdeflate decodes a few deflate streams that no encoder writes and zlib,
+// so libpng, refuses: length symbols 286 and 287 and distance symbols 30 and
+// 31; more than 286 literal/length or 30 distance codes declared; a run of
+// code lengths past the declared codes; a code of one symbol of one bit sent
+// as codeword 1; a length symbol where the distance code is empty. Such a
+// file is decoded here, not refused. tests/png_differential_test.cpp builds
+// each, and the fuzz target allows exactly these.
 Inflate_result Inflate_image_data(const std::uint8_t* data, std::size_t length, std::uint8_t* out,
                                   std::size_t size) {
     std::unique_ptr<libdeflate_decompressor, Decompressor_release> decompressor(libdeflate_alloc_decompressor());

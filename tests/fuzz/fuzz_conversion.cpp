@@ -17,6 +17,7 @@
 #include "conversion/jpeg_encode.h"
 #include "conversion/png/decode.h"
 #include "conversion/png/whole_decode.h"
+#include "tests/fuzz/deflate_features.h"
 
 namespace {
 
@@ -56,15 +57,29 @@ std::FILE* Open_after_signature(std::vector<std::uint8_t>& file) {
     std::abort();
 }
 
-// zlib's words for the deflate streams that no encoder writes and libdeflate
-// decodes, the second known difference between the decoders: length symbols
-// 286 and 287 and distance symbols 30 and 31, and a run of code lengths that
-// goes past the codes a dynamic block's header declares.
-bool Invalid_deflate_codes(const std::string& refusal) {
-    for (const char* words : {"invalid literal/length code", "invalid distance code",
-                              "too many length or distance symbols", "invalid bit length repeat"})
-        if (refusal.find(words) != std::string::npos) return true;
-    return false;
+// The image data of a PNG whose chunks are whole, its IDAT chunks joined.
+std::vector<std::uint8_t> Joined_image_data(const std::vector<std::uint8_t>& file) {
+    std::vector<std::uint8_t> data;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const std::uint32_t length = std::uint32_t{file[at]} << 24 | file[at + 1] << 16 | file[at + 2] << 8 |
+                                     file[at + 3];
+        if (length > file.size() - at - 12) break;
+        if (std::memcmp(file.data() + at + 4, "IDAT", 4) == 0)
+            data.insert(data.end(), file.begin() + static_cast<long>(at + 8),
+                        file.begin() + static_cast<long>(at + 8 + length));
+        at += 12 + length;
+    }
+    return data;
+}
+
+// The second known difference between the decoders: deflate streams that no
+// encoder writes, which zlib refuses and libdeflate decodes. Allowed only
+// where the deflate walker finds one of them in the image data, with zlib's
+// words for it, so that any other kind of refusal stops the fuzzer.
+bool Zlib_refuses_and_libdeflate_decodes(const std::vector<std::uint8_t>& file, const std::string& refusal) {
+    const std::vector<std::uint8_t> data = Joined_image_data(file);
+    const Deflate_feature feature = First_deflate_feature(data.data(), data.size());
+    return feature != Deflate_feature::none && refusal.find(Zlib_words(feature)) != std::string::npos;
 }
 
 // True if the two canvases hold the same pixels, whatever their layouts.
@@ -108,7 +123,7 @@ Canvas Decode_png_twice(std::vector<std::uint8_t>& file) {
     std::fclose(input);
 
     if (whole.outcome == Whole_png::decoded) {
-        if (refused && Invalid_deflate_codes(refusal)) return std::move(whole.bg);
+        if (refused && Zlib_refuses_and_libdeflate_decodes(file, refusal)) return std::move(whole.bg);
         if (refused) Difference("libpng refuses a file the whole-buffer decoder decodes");
         if (!Same_canvas(whole.bg, reference)) Difference("the canvases differ");
         return std::move(whole.bg);
