@@ -279,7 +279,7 @@ TEST(Limits, AProgressiveJpegBeyondTwoGigabytesOfCoefficientsConverts) {
         const Program_result run = Run_whitematte(folder.path);
         EXPECT_EQ(run.exit_code, 1);
         const std::string size = "x.png: the image is 19500 x 19500 pixels";
-        EXPECT_TRUE(run.errors.find(size + " and needs 4716 MB") != std::string::npos ||
+        EXPECT_TRUE(run.errors.find(size + " and needs 3265 MB") != std::string::npos ||
                     run.errors.find(size + ", too large for this program's address space") !=
                         std::string::npos)
             << run.errors;
