@@ -220,13 +220,18 @@ def truncating(v, top):  # Pillow's 16-bit scaling
     return v * 255 // top
 
 
-def any_rounding(v, top):
-    """The nearest value where every common scaling gives it: v × 255 / max
-    truncated, the bits repeated to fill 8, and the top 8 bits alone."""
-    bits = top.bit_length()
-    nearest = (v * 255 + top // 2) // top
-    repeated = v << (8 - bits) | v >> (2 * bits - 8) if bits < 8 else v >> (bits - 8)
-    return nearest if v * 255 // top == nearest == repeated else -1
+def imagemagick_scaling(masks):
+    """ImageMagick's 8-bit value of each value of the first of `masks`,
+    read from a BMP of one row holding them all: its scaling, which is its
+    own, is taken as it is."""
+    mask = masks[0]
+    shift = (mask & -mask).bit_length() - 1
+    top = mask >> shift
+    row = [v << shift for v in range(top + 1)]
+    data = bmp_file(info_header(top + 1, 1, 32, 3, size=56, masks=masks), b"", bmp_rows([row], 32))
+    out = subprocess.run([shutil.which("convert"), "bmp:-", "-depth", "8", "rgba:-"], input=data,
+                         stdout=subprocess.PIPE, check=True).stdout
+    return lambda v, _: out[4 * v]
 
 
 def palette_of(colours, entry=4, seed=0):
@@ -254,6 +259,8 @@ def bmp_samples():
         "bmp-32-bit": encoded(rgba, "BMP"),
         "bmp-core-header": bmp_file(struct.pack("<IHHHH", 12, w, h, 1, 8), palette_of(256, 3, 1),
                                     bmp_rows(indices(w, h, 256, 1), 8)),
+        "bmp-os2-2-header": bmp_file(info_header(w, h, 8, colours=64, size=64), palette_of(64, seed=13),
+                                     bmp_rows(indices(w, h, 64, 13), 8)),
         "bmp-4-bit-short-palette": bmp_file(info_header(w, h, 4, colours=11), palette_of(11, seed=2),
                                             bmp_rows(indices(w, h, 11, 2), 4)),
         "bmp-1-bit-top-down": bmp_file(info_header(w, -h, 1), palette_of(2, seed=3),
@@ -267,21 +274,37 @@ def bmp_samples():
     for size, name in ((108, "v4"), (124, "v5")):
         samples["bmp-32-bit-alpha-" + name] = bmp_file(
             info_header(w, h, 32, 3, size=size, masks=argb), b"", bmp_rows(masked_pixels(w, h, argb, truncating, 7), 32))
+    # Of each 10-bit channel, the values ImageMagick scales to the nearest.
+    ten_bit = (0x3ff00000, 0xffc00, 0x3ff)
     samples["bmp-32-bit-10-bit-masks"] = (bmp_file(
-        info_header(w, h, 32, 3, size=56, masks=(0x3ff00000, 0xffc00, 0x3ff)), b"",
-        bmp_rows(masked_pixels(w, h, (0x3ff00000, 0xffc00, 0x3ff), any_rounding, 8), 32)), "imagemagick")
-    # RLE: runs, absolute runs (odd, so padded), and ends of line before
-    # the row's end, whose skipped pixels take the first colour. Pillow
-    # misreads a delta and refuses an early end of the bitmap: the tests
-    # check those by the rules.
+        info_header(w, h, 32, 3, size=56, masks=ten_bit), b"",
+        bmp_rows(masked_pixels(w, h, ten_bit, imagemagick_scaling(ten_bit), 8), 32)), "imagemagick")
+    # RLE: runs, absolute runs (RLE8's odd, so padded), and ends of line
+    # before the row's end, whose skipped pixels take the first colour.
+    # Pillow misreads a delta and RLE4's odd absolute runs, and refuses an
+    # early end of the bitmap.
     rle = bytes([3, 5, 0, 3, 7, 8, 9, 0, 4, 1, 0, 0]) + bytes([6, 1, 0, 0])
     rle += bytes([0, 5, 1, 2, 3, 4, 5, 0, 9, 6, 0, 0])
     rle += b"".join(bytes([14, row, 0, 0]) for row in range(10, 14)) + bytes([0, 1])
     samples["bmp-rle8"] = bmp_file(info_header(14, 7, 8, 1, colours=16, data_size=len(rle)), palette_of(16, seed=10), rle)
-    rle4 = bytes([5, 0x12, 0, 5, 0x34, 0x56, 0x70, 0, 0, 0]) + bytes([4, 0xab, 0, 0])
-    rle4 += bytes([0, 3, 0xcd, 0xe0, 11, 0xf1, 0, 0]) + bytes([14, 0x9a, 0, 0]) + bytes([7, 0x3c, 0, 0, 0, 1])
+    rle4 = bytes([5, 0x12, 0, 4, 0x34, 0x56, 0, 0]) + bytes([4, 0xab, 0, 0])
+    rle4 += bytes([0, 4, 0xcd, 0xe7, 11, 0xf1, 0, 0]) + bytes([14, 0x9a, 0, 0]) + bytes([7, 0x3c, 0, 0, 0, 1])
     samples["bmp-rle4"] = bmp_file(info_header(14, 5, 4, 2, data_size=len(rle4)), palette_of(16, seed=11), rle4)
     return samples
+
+
+def images_reversed(icon):
+    """The icon with its images' data in the reverse order, its directory
+    in the same order: Pillow writes the largest image last."""
+    count = struct.unpack("<H", icon[4:6])[0]
+    entries = [icon[6 + 16 * i:22 + 16 * i] for i in range(count)]
+    data = [icon[struct.unpack("<I", e[12:16])[0]:][:struct.unpack("<I", e[8:12])[0]] for e in entries]
+    offsets, at = [0] * count, 6 + 16 * count
+    for i in reversed(range(count)):
+        offsets[i] = at
+        at += len(data[i])
+    directory = b"".join(e[:12] + struct.pack("<I", offset) for e, offset in zip(entries, offsets))
+    return icon[:6] + directory + b"".join(reversed(data))
 
 
 def ico_samples():
@@ -291,6 +314,7 @@ def ico_samples():
     for entries in ("png", "bmp"):
         samples["ico-" + entries] = encoded(image, "ICO", sizes=[(16, 16), (40, 30), (24, 24)],
                                             bitmap_format=entries)
+    samples["ico-png-largest-first"] = images_reversed(samples["ico-png"])
     one = bytearray(encoded(image, "ICO", sizes=[(40, 30)], bitmap_format="bmp"))
     one[2] = 2  # a cursor, its hot spot in place of planes and bits
     one[10:14] = struct.pack("<HH", 3, 4)
