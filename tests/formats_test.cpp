@@ -544,7 +544,7 @@ TEST(DecodeBmp, WhatNoReferenceDecoderGivesByTheRules) {
     const auto solid_icon = [&](int side, int bits, std::uint8_t grey) {
         const auto row_bytes = static_cast<size_t>((side * bits + 31) / 32 * 4);
         const Bytes grey_palette = {grey, grey, grey, 0};
-        Bytes colours(row_bytes * static_cast<size_t>(side), bits == 32 ? 0 : 0);
+        Bytes colours(row_bytes * static_cast<size_t>(side), 0);
         if (bits == 32)
             for (size_t i = 0; i < colours.size(); ++i) colours[i] = i % 4 == 3 ? 255 : grey;
         Bytes dib = Dib(side, 2 * side, bits, 0, bits <= 8 ? grey_palette : Bytes{}, colours);
