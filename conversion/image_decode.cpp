@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "conversion/bmp/decode.h"
 #include "conversion/flatten.h"
 #include "conversion/gif_decode.h"
+#include "conversion/ico/decode.h"
 #include "conversion/jpeg_decode.h"
 #include "conversion/png/decode.h"
 #include "conversion/webp_decode.h"
@@ -32,12 +34,6 @@ const char* Unsupported_format(const unsigned char* head, size_t length) {
     if (Starts_with(head, length, 0, "II+") && length >= 4 && head[3] == 0) return "a TIFF image";
     if (length >= 4 && head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == '*' || head[3] == '+'))
         return "a TIFF image";
-    // "BM", then the size of the header that follows the file header.
-    if (Starts_with(head, length, 0, "BM") && length >= 18) {
-        const std::uint32_t info_size = Little_endian_32(head + 14);
-        for (std::uint32_t known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
-            if (info_size == known) return "a BMP image";
-    }
     // An ISO base media file: its ftyp box names the brands it conforms to,
     // the major one and, after the minor version, the compatible ones.
     if (Starts_with(head, length, 4, "ftyp")) {
@@ -48,10 +44,6 @@ const char* Unsupported_format(const unsigned char* head, size_t length) {
         for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
             if (Starts_with(head, length, 8, brand)) return "a HEIF image";
     }
-    // Reserved 0, type 1, at least one image, whose entry's reserved byte is 0.
-    if (length >= 10 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0 &&
-        (head[4] != 0 || head[5] != 0) && head[9] == 0)
-        return "an ICO image";
     return nullptr;
 }
 
@@ -80,6 +72,17 @@ Canvas Decode_image(std::FILE* file, const std::string& name) {
         return Decode_gif(file, name);
     if (Starts_with(head, head_length, 0, "RIFF") && Starts_with(head, head_length, 8, "WEBP"))
         return Decode_webp(file, name);
+    // "BM", then the size of the header that follows the file header.
+    if (Starts_with(head, head_length, 0, "BM") && head_length >= 18) {
+        const std::uint32_t info_size = Little_endian_32(head + 14);
+        for (std::uint32_t known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+            if (info_size == known) return Decode_bmp(file, name);
+    }
+    // Reserved 0, type 1 (icon) or 2 (cursor), at least one image, whose
+    // entry's reserved byte is 0.
+    if (head_length >= 10 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0 &&
+        (head[4] != 0 || head[5] != 0) && head[9] == 0)
+        return Decode_ico(file, name);
     if (const char* format = Unsupported_format(head, head_length))
         throw Conversion_failure(name + ": " + format + ", which is not supported");
     throw Conversion_failure(name + ": not a PNG, JPEG, WebP or GIF image");

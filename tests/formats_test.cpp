@@ -1,12 +1,15 @@
-// WebP, GIF and CMYK JPEG sources: every sample that make_format_samples.py
-// writes decodes as Pillow decodes it and converts to cjpeg's bytes for those
-// pixels; GIFs that no encoder writes decode as the test computes; damaged,
-// oversized and unsupported files are refused with words a user understands.
+// WebP, GIF, BMP, ICO and CMYK JPEG sources: every sample that
+// make_format_samples.py writes decodes as Pillow (or ImageMagick) decodes
+// it and converts to cjpeg's bytes for those pixels; GIFs, BMPs and icons
+// that no encoder writes decode as the test computes; damaged, oversized and
+// unsupported files are refused with words a user understands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <tuple>
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
@@ -387,29 +390,245 @@ TEST(DecodeUnsupported, KnownFormatsAreNamedFromTheirSignature) {
         text.resize(length, '\0');
         return Bytes(text.begin(), text.end());
     };
-    Bytes bmp = with("BM", 54);
-    bmp[14] = 40;  // BITMAPINFOHEADER
-    Bytes os2_bmp = with("BM", 26);
-    os2_bmp[14] = 12;
     Bytes avif = with(std::string("\0\0\0\x1c" "ftypavif", 12), 28);
     Bytes avif_compatible = with(std::string("\0\0\0\x1c" "ftypmif1\0\0\0\0miafavif", 24), 28);
     Bytes heif = with(std::string("\0\0\0\x18" "ftypheic", 12), 24);
-    Bytes ico = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0x68, 4, 0, 0, 22, 0, 0, 0};
     const std::pair<std::string, Bytes> cases[] = {
         {"a TIFF image, which is not supported", {'I', 'I', '*', 0, 8, 0, 0, 0}},
         {"a TIFF image, which is not supported", {'M', 'M', 0, '*', 0, 0, 0, 8}},
         {"a TIFF image, which is not supported", {'I', 'I', '+', 0, 8, 0, 0, 0, 0, 0, 0, 0}},
-        {"a BMP image, which is not supported", bmp},
-        {"a BMP image, which is not supported", os2_bmp},
         {"an AVIF image, which is not supported", avif},
         {"an AVIF image, which is not supported", avif_compatible},
         {"a HEIF image, which is not supported", heif},
-        {"an ICO image, which is not supported", ico},
         // Text and other RIFF files are not taken for images.
         {"not a PNG, JPEG, WebP or GIF image", with("BMW parts list\n", 30)},
+        {"not a PNG, JPEG, WebP or GIF image", with("BM\0\0\0\0\0\0\0\0\0\0\0\0\x29", 60)},
         {"not a PNG, JPEG, WebP or GIF image", with("RIFF\x24\0\0\0WAVEfmt ", 40)},
         {"not a PNG, JPEG, WebP or GIF image", with("GIF90a", 20)},
         {"not a PNG, JPEG, WebP or GIF image", {0, 0, 1, 0, 0, 0}},
     };
     for (const auto& [message, bytes] : cases) EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+}
+
+namespace {
+
+void Put16(Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 2; ++i) out.push_back(static_cast<std::uint8_t>(value >> 8 * i));
+}
+void Put32(Bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> 8 * i));
+}
+
+// A BITMAPINFOHEADER (or, with masks, a BITMAPV4HEADER) and what follows
+// it: `rows` already packed, bottom row first.
+Bytes Dib(std::int32_t width, std::int32_t height, int bits, std::uint32_t compression, const Bytes& palette,
+          const Bytes& rows, std::vector<std::uint32_t> masks = {}) {
+    Bytes out;
+    Put32(out, masks.empty() ? 40 : 108);
+    Put32(out, static_cast<std::uint32_t>(width));
+    Put32(out, static_cast<std::uint32_t>(height));
+    Put16(out, 1);
+    Put16(out, static_cast<std::uint32_t>(bits));
+    Put32(out, compression);
+    for (int i = 0; i < 3; ++i) Put32(out, 0);
+    Put32(out, static_cast<std::uint32_t>(palette.size() / 4));
+    Put32(out, 0);
+    if (!masks.empty()) {
+        masks.resize(4);
+        for (std::uint32_t mask : masks) Put32(out, mask);
+        out.resize(108);
+    }
+    out.insert(out.end(), palette.begin(), palette.end());
+    out.insert(out.end(), rows.begin(), rows.end());
+    return out;
+}
+
+Bytes Bmp(const Bytes& dib, std::uint32_t header_and_palette) {
+    Bytes out = {'B', 'M'};
+    Put32(out, static_cast<std::uint32_t>(14 + dib.size()));
+    Put32(out, 0);
+    Put32(out, 14 + header_and_palette);
+    out.insert(out.end(), dib.begin(), dib.end());
+    return out;
+}
+
+// An icon of the given images, each a bitmap (Dib) or a PNG, with the
+// width and height its directory gives.
+Bytes Icon(const std::vector<std::tuple<int, int, Bytes>>& images) {
+    Bytes out;
+    Put16(out, 0);
+    Put16(out, 1);
+    Put16(out, static_cast<std::uint32_t>(images.size()));
+    std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+    for (const auto& [width, height, data] : images) {
+        out.push_back(static_cast<std::uint8_t>(width));
+        out.push_back(static_cast<std::uint8_t>(height));
+        for (int i = 0; i < 6; ++i) out.push_back(0);
+        Put32(out, static_cast<std::uint32_t>(data.size()));
+        Put32(out, offset);
+        offset += static_cast<std::uint32_t>(data.size());
+    }
+    for (const auto& image : images) out.insert(out.end(), std::get<2>(image).begin(), std::get<2>(image).end());
+    return out;
+}
+
+Pixels_of Solid(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba) {
+    Pixels_of out{width, height, {}};
+    for (std::uint32_t p = 0; p < width * height; ++p) out.rgba.insert(out.rgba.end(), rgba.begin(), rgba.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(DecodeBmp, WhatNoReferenceDecoderGivesByTheRules) {
+    std::vector<std::tuple<std::string, Bytes, Pixels_of>> cases;
+    // Indices 0 to 255 against a palette of two colours: the rest black.
+    Bytes indices;
+    for (int i = 0; i < 256; ++i) indices.push_back(static_cast<std::uint8_t>(i));
+    const Bytes two = {10, 20, 30, 0, 40, 50, 60, 0};
+    Pixels_of beyond = Solid(256, 1, {0, 0, 0, 255});
+    for (int c = 0; c < 3; ++c) {
+        beyond.rgba[c] = two[2 - c];
+        beyond.rgba[4 + c] = two[6 - c];
+    }
+    cases.emplace_back("indices beyond the palette are black", Bmp(Dib(256, 1, 8, 0, two, indices), 40 + 8), beyond);
+    // Every value of 5- and 6-bit channels, scaled by v × 255 / max rounded.
+    Bytes ramp;
+    Pixels_of scaled{64, 1, {}};
+    for (std::uint32_t v = 0; v < 64; ++v) {
+        Put16(ramp, (v % 32) << 11 | v << 5 | (31 - v % 32));
+        for (std::uint32_t value : {(v % 32 * 255 + 15) / 31, (v * 255 + 31) / 63, ((31 - v % 32) * 255 + 15) / 31})
+            scaled.rgba.push_back(static_cast<std::uint8_t>(value));
+        scaled.rgba.push_back(255);
+    }
+    cases.emplace_back("565 channels scaled to the nearest value",
+                       Bmp(Dib(64, 1, 16, 3, {}, ramp, {0xf800, 0x7e0, 0x1f}), 108), scaled);
+    // A 32-bit pixel whose channels are 1, 3 and 28 bits wide, with alpha.
+    Bytes odd;
+    Put32(odd, 1u << 31 | 5u << 28 | 0x0abcdefu);
+    Put32(odd, 0u << 31 | 7u << 28 | 0x0ffffffu);
+    Pixels_of odd_expected{2, 1, {static_cast<std::uint8_t>((0x0abcdefull * 255 + 0x7ffffff) / 0xfffffff),
+                                  static_cast<std::uint8_t>((5 * 255 + 3) / 7), 0, 255, 255, 255, 0, 0}};
+    cases.emplace_back("masks of 1, 3 and 28 bits",
+                       Bmp(Dib(2, 1, 32, 3, {}, odd, {0x0fffffff, 0x70000000, 0, 0x80000000}), 108), odd_expected);
+
+    // RLE8: a delta of 1 right and 1 up skips to the second row's third
+    // pixel; the pixels skipped take the first colour.
+    const Bytes rle = {1, 1, 0, 2, 1, 1, 1, 2, 0, 1};
+    const Bytes three = {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0};
+    const Pixels_of delta{3, 2, {3, 2, 1, 255, 3, 2, 1, 255, 9, 8, 7, 255, 6, 5, 4, 255, 3, 2, 1, 255, 3, 2, 1, 255}};
+    cases.emplace_back("an RLE8 delta", Bmp(Dib(3, 2, 8, 1, three, rle), 40 + 12), delta);
+
+    // Icons: an 8-bit bitmap and its mask; a 32-bit one whose alpha is all
+    // 0, so the mask; one with alpha, so not the mask.
+    const Bytes mask_rows = {0x80, 0, 0, 0, 0x40, 0, 0, 0};  // bottom row: (0, 1); top row: (1, 0)
+    const auto icon_bitmap = [&](int bits, const Bytes& palette, const Bytes& colours) {
+        Bytes dib = Dib(2, 4, bits, 0, palette, colours);
+        dib.insert(dib.end(), mask_rows.begin(), mask_rows.end());
+        return dib;
+    };
+    const Pixels_of masked{2, 2, {40, 50, 60, 255, 40, 50, 60, 0, 40, 50, 60, 0, 40, 50, 60, 255}};
+    const Bytes palette = {60, 50, 40, 0};
+    cases.emplace_back("an 8-bit icon's mask", Icon({{2, 2, icon_bitmap(8, palette, Bytes(8, 0))}}), masked);
+    Bytes no_alpha;
+    for (int p = 0; p < 4; ++p) no_alpha.insert(no_alpha.end(), {60, 50, 40, 0});
+    cases.emplace_back("a 32-bit icon with alpha 0 throughout: its mask",
+                       Icon({{2, 2, icon_bitmap(32, {}, no_alpha)}}), masked);
+    Bytes with_alpha = no_alpha;
+    with_alpha[3] = 128;
+    const Pixels_of alpha{2, 2, {40, 50, 60, 0, 40, 50, 60, 0, 40, 50, 60, 128, 40, 50, 60, 0}};
+    cases.emplace_back("a 32-bit icon with alpha: its alpha", Icon({{2, 2, icon_bitmap(32, {}, with_alpha)}}), alpha);
+
+    // Choosing: the most pixels (a side of 0 counting 256), then the most
+    // bits, then the first.
+    const auto solid_icon = [&](int side, int bits, std::uint8_t grey) {
+        const auto row_bytes = static_cast<size_t>((side * bits + 31) / 32 * 4);
+        const Bytes grey_palette = {grey, grey, grey, 0};
+        Bytes colours(row_bytes * static_cast<size_t>(side), 0);
+        if (bits == 32)
+            for (size_t i = 0; i < colours.size(); ++i) colours[i] = i % 4 == 3 ? 255 : grey;
+        Bytes dib = Dib(side, 2 * side, bits, 0, bits <= 8 ? grey_palette : Bytes{}, colours);
+        dib.resize(dib.size() + static_cast<size_t>((side + 31) / 32 * 4 * side), 0);
+        return dib;
+    };
+    cases.emplace_back("the largest image", Icon({{4, 4, solid_icon(4, 8, 1)}, {0, 0, solid_icon(256, 8, 2)},
+                                                   {8, 8, solid_icon(8, 32, 3)}}),
+                       Solid(256, 256, {2, 2, 2, 255}));
+    cases.emplace_back("of equal sizes, the deepest", Icon({{8, 8, solid_icon(8, 4, 1)}, {8, 8, solid_icon(8, 32, 2)},
+                                                            {8, 8, solid_icon(8, 8, 3)}}),
+                       Solid(8, 8, {2, 2, 2, 255}));
+    cases.emplace_back("of equals, the first", Icon({{8, 8, solid_icon(8, 8, 1)}, {8, 8, solid_icon(8, 8, 2)}}),
+                       Solid(8, 8, {1, 1, 1, 255}));
+
+    for (const auto& [what, bytes, expected] : cases) {
+        SCOPED_TRACE(what);
+        Expect_same_pixels(Decode_bytes(bytes), expected);
+    }
+}
+
+TEST(DecodeDamaged, BmpAndIcoAreRefusedWithWhatIsWrong) {
+    std::vector<std::pair<std::string, Bytes>> cases;
+    const std::string ends = "image.png: damaged BMP image (the file ends too early)";
+    const std::string pixels_end = "image.png: damaged BMP image (the pixel data end too early)";
+    // Cut in the header, the masks or the palette (a length), or in the
+    // pixels (a length after where they start).
+    struct Cut {
+        std::string stem;
+        std::vector<long> before_pixels, into_pixels;
+    };
+    for (const Cut& cut : {Cut{"bmp-core-header", {20, 30, 26 + 3 * 255}, {5}}, Cut{"bmp-16-bit-565", {40, 60}, {100}},
+                           Cut{"bmp-8-bit", {60, 54 + 4 * 199}, {30}}, Cut{"bmp-rle8", {}, {9}}}) {
+        const Bytes whole = Sample(cut.stem);
+        ASSERT_GT(whole.size(), 14u) << cut.stem;
+        const long pixels_at = whole[10] | whole[11] << 8;
+        for (long length : cut.before_pixels) cases.emplace_back(ends, Bytes(whole.begin(), whole.begin() + length));
+        for (long length : cut.into_pixels)
+            cases.emplace_back(pixels_end, Bytes(whole.begin(), whole.begin() + pixels_at + length));
+    }
+    Bytes beyond = Sample("bmp-24-bit");
+    beyond[10] = 0xff;
+    beyond[11] = 0xff;
+    cases.emplace_back("image.png: damaged BMP image (the pixel data start beyond the file's end)", beyond);
+    Bytes negative = Sample("bmp-24-bit");
+    negative[21] = 0x80;
+    cases.emplace_back("image.png: damaged BMP image (a negative width)", negative);
+    Bytes bits = Sample("bmp-24-bit");
+    bits[28] = 7;
+    cases.emplace_back("image.png: damaged BMP image (an invalid number of bits a pixel for its compression)", bits);
+    Bytes rle_top_down = Sample("bmp-rle8");
+    rle_top_down[25] = 0xff;
+    rle_top_down[22] = static_cast<std::uint8_t>(-rle_top_down[22]);
+    cases.emplace_back("image.png: damaged BMP image (a top-down RLE image)", rle_top_down);
+    Bytes jpeg = Sample("bmp-24-bit");
+    jpeg[30] = 4;
+    cases.emplace_back("image.png: unsupported BMP image (it holds a JPEG)", jpeg);
+    Bytes masks = Sample("bmp-16-bit-565");
+    masks[54] = 0x0f;  // red 0xf80f
+    cases.emplace_back("image.png: damaged BMP image (colour masks whose bits are not contiguous)", masks);
+
+    const Bytes icon = Sample("ico-bmp");
+    cases.emplace_back("image.png: damaged ICO image (the file ends too early)", Bytes(icon.begin(), icon.begin() + 30));
+    Bytes far = icon;
+    for (size_t entry = 0; entry < 3; ++entry) far[6 + 16 * entry + 15] = 0x7f;
+    cases.emplace_back("image.png: damaged ICO image (an image starts beyond the file's end)", far);
+    cases.emplace_back(pixels_end, Bytes(icon.begin(), icon.end() - 200));
+
+    for (const auto& [message, bytes] : cases) {
+        SCOPED_TRACE(message + ", " + std::to_string(bytes.size()) + " bytes");
+        EXPECT_EQ(Failure_of(bytes), message);
+    }
+}
+
+TEST(Limits, BmpSizeIsCheckedFromTheHeaderBeforeTheCanvas) {
+    // 60000 x 60000 in 54 bytes: refused from the header under a limit;
+    // under a limit it fits, refused as short before its 1.2 GB is taken.
+    const auto tiny = [](std::int32_t side) { return Bmp(Dib(side, side, 24, 0, {}, {}), 40); };
+    Set_raster_memory_limit(std::uint64_t{256} << 20);
+    const std::string huge = Failure_of(tiny(60000));
+    Set_raster_memory_limit(std::uint64_t{2} << 30);
+    const std::string short_file = Failure_of(tiny(20000));
+    Set_raster_memory_limit(0);
+    EXPECT_EQ(huge, "image.png: the image is 60000 x 60000 pixels and needs 10300 MB of memory, more than the "
+                    "256 MB this computer allows for one image");
+    EXPECT_EQ(short_file, "image.png: damaged BMP image (the pixel data start beyond the file's end)");
 }

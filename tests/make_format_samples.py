@@ -9,7 +9,11 @@ For each sample NAME.png it writes, beside it:
               then straight 8-bit RGBA rows, top to bottom;
   NAME.jpg.expected   cjpeg -quality 75 of those pixels composited over white,
               the bytes the program must write.
-Needs Pillow (python3-pil) with WebP support, and cjpeg (libjpeg-turbo-progs).
+  Where a sample's reference is ImageMagick's, NAME.rgba holds
+              `convert`'s decoding instead (BMP colour masks that Pillow
+              does not read).
+Needs Pillow (python3-pil) with WebP support, cjpeg (libjpeg-turbo-progs)
+and ImageMagick's convert (imagemagick).
 """
 import io
 import os
@@ -164,6 +168,160 @@ def gif_with_code_size(data, code_size):
     return result
 
 
+def bmp_file(header, palette, pixels):
+    """A BMP of the header (from its size field on), palette and pixel data."""
+    offset = 14 + len(header) + len(palette)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + header + palette + pixels
+
+
+def info_header(width, height, bits, compression=0, colours=0, size=40, masks=(), data_size=0):
+    """A BITMAPINFOHEADER, or a later one of `size` bytes holding `masks`."""
+    header = struct.pack("<IiiHHIIiiII", size, width, height, 1, bits, compression, data_size, 2835, 2835, colours, 0)
+    header += b"".join(struct.pack("<I", m) for m in masks)
+    return header + b"\0" * (size - len(header))
+
+
+def bmp_rows(rows, bits):
+    """Packed rows of values of `bits` bits each, padded to 4 bytes, bottom row first."""
+    out = b""
+    for row in reversed(rows):
+        if bits >= 8:
+            data = b"".join(v.to_bytes(bits // 8, "little") for v in row)
+        else:
+            value = 0
+            for v in row:
+                value = value << bits | v
+            pad = -len(row) * bits % 8
+            data = (value << pad).to_bytes((len(row) * bits + 7) // 8, "big")
+        out += data + b"\0" * (-len(data) % 4)
+    return out
+
+
+def exact_values(bits, lower):
+    """The values of a `bits`-bit channel that `lower`, an 8-bit scaling of
+    another decoder, takes to the nearest integer of v × 255 / max."""
+    top = (1 << bits) - 1
+    return [v for v in range(top + 1) if lower(v, top) == (v * 255 + top // 2) // top]
+
+
+def masked_pixels(width, height, masks, lower, seed):
+    """Pixels of the given channel masks, each channel only of values that
+    `lower` scales as this program does."""
+    rng = random.Random(seed)
+    choices = []
+    for mask in masks:
+        shift = (mask & -mask).bit_length() - 1 if mask else 0
+        choices.append((shift, exact_values((mask >> shift).bit_length(), lower) if mask else [0]))
+    return [[sum(rng.choice(values) << shift for shift, values in choices) for _ in range(width)]
+            for _ in range(height)]
+
+
+def truncating(v, top):  # Pillow's 16-bit scaling
+    return v * 255 // top
+
+
+def imagemagick_scaling(masks):
+    """ImageMagick's 8-bit value of each value of the first of `masks`,
+    read from a BMP of one row holding them all: its scaling, which is its
+    own, is taken as it is."""
+    mask = masks[0]
+    shift = (mask & -mask).bit_length() - 1
+    top = mask >> shift
+    row = [v << shift for v in range(top + 1)]
+    data = bmp_file(info_header(top + 1, 1, 32, 3, size=56, masks=masks), b"", bmp_rows([row], 32))
+    out = subprocess.run([shutil.which("convert"), "bmp:-", "-depth", "8", "rgba:-"], input=data,
+                         stdout=subprocess.PIPE, check=True).stdout
+    return lambda v, _: out[4 * v]
+
+
+def palette_of(colours, entry=4, seed=0):
+    rng = random.Random(seed)
+    return b"".join(bytes([rng.randrange(256), rng.randrange(256), rng.randrange(256)]) + b"\0" * (entry - 3)
+                    for _ in range(colours))
+
+
+def indices(width, height, colours, seed):
+    rng = random.Random(seed)
+    return [[rng.randrange(colours) for _ in range(width)] for _ in range(height)]
+
+
+def bmp_samples():
+    """Every kind of BMP: Pillow's own, and what it does not write, written
+    here. The value is the file, or the file and "imagemagick" where the
+    reference is ImageMagick's decoding, for masks Pillow does not read."""
+    w, h = 21, 13
+    rgba = noise_rgba(w, h, 6)
+    samples = {
+        "bmp-1-bit": encoded(rgba.convert("1"), "BMP"),
+        "bmp-8-bit": encoded(rgba.convert("RGB").quantize(200), "BMP"),
+        "bmp-24-bit": encoded(rgba.convert("RGB"), "BMP"),
+        # BI_RGB: the fourth byte is not alpha.
+        "bmp-32-bit": encoded(rgba, "BMP"),
+        "bmp-core-header": bmp_file(struct.pack("<IHHHH", 12, w, h, 1, 8), palette_of(256, 3, 1),
+                                    bmp_rows(indices(w, h, 256, 1), 8)),
+        "bmp-os2-2-header": bmp_file(info_header(w, h, 8, colours=64, size=64), palette_of(64, seed=13),
+                                     bmp_rows(indices(w, h, 64, 13), 8)),
+        "bmp-4-bit-short-palette": bmp_file(info_header(w, h, 4, colours=11), palette_of(11, seed=2),
+                                            bmp_rows(indices(w, h, 11, 2), 4)),
+        "bmp-1-bit-top-down": bmp_file(info_header(w, -h, 1), palette_of(2, seed=3),
+                                       bmp_rows(indices(w, h, 2, 3)[::-1], 1)),
+        "bmp-16-bit-555": bmp_file(info_header(w, h, 16),  b"",
+                                   bmp_rows(masked_pixels(w, h, (0x7c00, 0x3e0, 0x1f), truncating, 4), 16)),
+        "bmp-16-bit-565": bmp_file(info_header(w, h, 16, 3, masks=(0xf800, 0x7e0, 0x1f)), b"",
+                                   bmp_rows(masked_pixels(w, h, (0xf800, 0x7e0, 0x1f), truncating, 5), 16)),
+    }
+    argb = (0xff0000, 0xff00, 0xff, 0xff000000)
+    for size, name in ((108, "v4"), (124, "v5")):
+        samples["bmp-32-bit-alpha-" + name] = bmp_file(
+            info_header(w, h, 32, 3, size=size, masks=argb), b"", bmp_rows(masked_pixels(w, h, argb, truncating, 7), 32))
+    # Of each 10-bit channel, the values ImageMagick scales to the nearest.
+    ten_bit = (0x3ff00000, 0xffc00, 0x3ff)
+    samples["bmp-32-bit-10-bit-masks"] = (bmp_file(
+        info_header(w, h, 32, 3, size=56, masks=ten_bit), b"",
+        bmp_rows(masked_pixels(w, h, ten_bit, imagemagick_scaling(ten_bit), 8), 32)), "imagemagick")
+    # RLE: runs, absolute runs (RLE8's odd, so padded), and ends of line
+    # before the row's end, whose skipped pixels take the first colour.
+    # Pillow misreads a delta and RLE4's odd absolute runs, and refuses an
+    # early end of the bitmap.
+    rle = bytes([3, 5, 0, 3, 7, 8, 9, 0, 4, 1, 0, 0]) + bytes([6, 1, 0, 0])
+    rle += bytes([0, 5, 1, 2, 3, 4, 5, 0, 9, 6, 0, 0])
+    rle += b"".join(bytes([14, row, 0, 0]) for row in range(10, 14)) + bytes([0, 1])
+    samples["bmp-rle8"] = bmp_file(info_header(14, 7, 8, 1, colours=16, data_size=len(rle)), palette_of(16, seed=10), rle)
+    rle4 = bytes([5, 0x12, 0, 4, 0x34, 0x56, 0, 0]) + bytes([4, 0xab, 0, 0])
+    rle4 += bytes([0, 4, 0xcd, 0xe7, 11, 0xf1, 0, 0]) + bytes([14, 0x9a, 0, 0]) + bytes([7, 0x3c, 0, 0, 0, 1])
+    samples["bmp-rle4"] = bmp_file(info_header(14, 5, 4, 2, data_size=len(rle4)), palette_of(16, seed=11), rle4)
+    return samples
+
+
+def images_reversed(icon):
+    """The icon with its images' data in the reverse order, its directory
+    in the same order: Pillow writes the largest image last."""
+    count = struct.unpack("<H", icon[4:6])[0]
+    entries = [icon[6 + 16 * i:22 + 16 * i] for i in range(count)]
+    data = [icon[struct.unpack("<I", e[12:16])[0]:][:struct.unpack("<I", e[8:12])[0]] for e in entries]
+    offsets, at = [0] * count, 6 + 16 * count
+    for i in reversed(range(count)):
+        offsets[i] = at
+        at += len(data[i])
+    directory = b"".join(e[:12] + struct.pack("<I", offset) for e, offset in zip(entries, offsets))
+    return icon[:6] + directory + b"".join(reversed(data))
+
+
+def ico_samples():
+    """Pillow's icons, with PNG and with 32-bit bitmap images, and a cursor."""
+    image = noise_rgba(40, 30, 12)
+    samples = {}
+    for entries in ("png", "bmp"):
+        samples["ico-" + entries] = encoded(image, "ICO", sizes=[(16, 16), (40, 30), (24, 24)],
+                                            bitmap_format=entries)
+    samples["ico-png-largest-first"] = images_reversed(samples["ico-png"])
+    one = bytearray(encoded(image, "ICO", sizes=[(40, 30)], bitmap_format="bmp"))
+    one[2] = 2  # a cursor, its hot spot in place of planes and bits
+    one[10:14] = struct.pack("<HH", 3, 4)
+    samples["cur-bmp"] = bytes(one)
+    return samples
+
+
 def samples():
     rgba = noise_rgba(WIDTH, HEIGHT, 1)
     rgb = noise_rgba(WIDTH, HEIGHT, 2).convert("RGB")
@@ -171,6 +329,8 @@ def samples():
     second = Image.new("RGB", (WIDTH, HEIGHT), (10, 200, 30)).quantize(4)
     icc = bytes(range(200))  # a profile no reader can use; it must be ignored
     return {
+        **bmp_samples(),
+        **ico_samples(),
         "png-rgba": encoded(rgba, "PNG"),
         "jpeg": encoded(rgb, "JPEG", quality=90),
         "jpeg-cmyk": encoded(rgb.convert("CMYK"), "JPEG", quality=90),
@@ -203,15 +363,28 @@ def main():
     cjpeg = shutil.which("cjpeg")
     if cjpeg is None:
         sys.exit("make_format_samples.py: cjpeg is missing (Debian package libjpeg-turbo-progs)")
+    convert = shutil.which("convert")
+    if convert is None:
+        sys.exit("make_format_samples.py: ImageMagick's convert is missing (Debian package imagemagick)")
     folder = sys.argv[1]
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     for name, data in samples().items():
+        reference = "pillow"
+        if isinstance(data, tuple):
+            data, reference = data
         path = os.path.join(folder, name)
         with open(path + ".png", "wb") as f:
             f.write(data)
-        with Image.open(path + ".png") as image:
-            decoded = image.convert("RGBA")
+        if reference == "imagemagick":
+            # Raw RGBA, after a line with the size.
+            out = subprocess.run([convert, "bmp:" + path + ".png", "-depth", "8", "-format", "%w %h\\n",
+                                  "-write", "info:-", "rgba:-"], stdout=subprocess.PIPE, check=True).stdout
+            size, pixels = out.split(b"\n", 1)
+            decoded = Image.frombytes("RGBA", tuple(int(n) for n in size.split()), pixels)
+        else:
+            with Image.open(path + ".png") as image:
+                decoded = image.convert("RGBA")
         width, height = decoded.size
         with open(path + ".rgba", "wb") as f:
             f.write(struct.pack("<II", width, height) + decoded.tobytes())
