@@ -3,9 +3,10 @@
 # any is missing. Extra package names may be given as arguments.
 set -euo pipefail
 
-# libwebp and giflib decode WebP and GIF; the tests compare them with Pillow.
+# libwebp and giflib decode WebP and GIF; the tests compare them with Pillow,
+# and the BMP colour masks that Pillow does not read with ImageMagick.
 packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev libgtest-dev
-          libjpeg-turbo-progs man-db libwebp-dev libgif-dev python3-pil "$@")
+          libjpeg-turbo-progs man-db libwebp-dev libgif-dev python3-pil imagemagick "$@")
 
 missing=()
 for package in "${packages[@]}"; do
