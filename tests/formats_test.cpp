@@ -620,15 +620,16 @@ TEST(DecodeDamaged, BmpAndIcoAreRefusedWithWhatIsWrong) {
 }
 
 TEST(Limits, BmpSizeIsCheckedFromTheHeaderBeforeTheCanvas) {
-    // 60000 x 60000 in 54 bytes: refused from the header under a limit;
+    // 20000 x 20000 in 54 bytes: refused from the header under a limit
+    // (within a 32-bit program's address space, so the limit decides);
     // under a limit it fits, refused as short before its 1.2 GB is taken.
     const auto tiny = [](std::int32_t side) { return Bmp(Dib(side, side, 24, 0, {}, {}), 40); };
     Set_raster_memory_limit(std::uint64_t{256} << 20);
-    const std::string huge = Failure_of(tiny(60000));
+    const std::string huge = Failure_of(tiny(20000));
     Set_raster_memory_limit(std::uint64_t{2} << 30);
     const std::string short_file = Failure_of(tiny(20000));
     Set_raster_memory_limit(0);
-    EXPECT_EQ(huge, "image.png: the image is 60000 x 60000 pixels and needs 10300 MB of memory, more than the "
+    EXPECT_EQ(huge, "image.png: the image is 20000 x 20000 pixels and needs 1145 MB of memory, more than the "
                     "256 MB this computer allows for one image");
     EXPECT_EQ(short_file, "image.png: damaged BMP image (the pixel data start beyond the file's end)");
 }
