@@ -376,13 +376,20 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
     // The largest lossless WebP, 16383 x 16383, in its 5-byte VP8L header.
     const Bytes vp8l = {'R', 'I', 'F', 'F', 18, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
                         5, 0, 0, 0, 0x2f, 0xfe, 0xbf, 0xff, 0x0f, 0};
+    // The same with its alpha bit set: libwebp's 4 bytes a pixel of ARGB
+    // come on top of a canvas of 4, not 3.
+    Bytes vp8l_alpha = vp8l;
+    vp8l_alpha[24] |= 0x10;
     const std::string gif_message = Failure_of(Write_gif(large));
     const std::string webp_message = Failure_of(vp8l);
+    const std::string webp_alpha_message = Failure_of(vp8l_alpha);
     Set_raster_memory_limit(0);
     EXPECT_EQ(gif_message, "image.png: the image is 16000 x 16000 pixels and needs 733 MB of memory, more than "
                            "the 256 MB this computer allows for one image");
     EXPECT_EQ(webp_message, "image.png: the image is 16383 x 16383 pixels and needs 1792 MB of memory, more than "
                             "the 256 MB this computer allows for one image");
+    EXPECT_EQ(webp_alpha_message, "image.png: the image is 16383 x 16383 pixels and needs 2048 MB of memory, more "
+                                  "than the 256 MB this computer allows for one image");
 }
 
 TEST(DecodeUnsupported, KnownFormatsAreNamedFromTheirSignature) {
