@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "conversion/flatten.h"
-#include "conversion/gif_decode.h"
+#include "conversion/gif/decode.h"
 #include "conversion/jpeg_decode.h"
 #include "conversion/png/decode.h"
 #include "conversion/webp_decode.h"
