@@ -101,7 +101,8 @@ TEST(GifDifferential, TheProgramDecodesAsGiflibDoesWholeAndDamaged) {
         // Cut at every few bytes, and bytes flipped, anywhere in the file.
         const size_t step = std::max<size_t>(1, gif.size() / 40);
         for (size_t cut = 6; cut < gif.size(); cut += step, ++damaged)
-            Compare(Bytes(gif.begin(), gif.begin() + static_cast<long>(cut)), what + " cut at " + std::to_string(cut), tally);
+            Compare(Bytes(gif.begin(), gif.begin() + static_cast<long>(cut)), what + " cut at " + std::to_string(cut),
+                    tally);
         for (int flip = 0; flip < 20; ++flip, ++damaged) {
             Bytes copy = gif;
             const size_t at = std::uniform_int_distribution<size_t>(6, gif.size() - 1)(random);

@@ -55,7 +55,8 @@ std::uint32_t Row_of(std::uint32_t n, std::uint32_t height, bool interlaced) {
     static const std::uint32_t first_rows[] = {0, 4, 2, 1};
     static const std::uint32_t row_steps[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
-        const std::uint32_t rows = height > first_rows[pass] ? (height - first_rows[pass] + row_steps[pass] - 1) / row_steps[pass] : 0;
+        const std::uint32_t rows =
+            height > first_rows[pass] ? (height - first_rows[pass] + row_steps[pass] - 1) / row_steps[pass] : 0;
         if (n < rows) return first_rows[pass] + n * row_steps[pass];
         n -= rows;
     }
@@ -181,15 +182,18 @@ Gif_comparison Compare_with_giflib(const std::vector<std::uint8_t>& bytes, const
                                    const std::string& program_refusal) {
     const Drawing giflib = Draw_with_giflib(bytes);
     const auto differ = [](std::string what) { return Gif_comparison{Gif_agreement::differ, std::move(what)}; };
-    const std::string program_words = program != nullptr ? "the program decodes it" : "the program refuses it (" + program_refusal + ")";
-    const std::string giflib_words = giflib.decoded ? "giflib decodes it" : "giflib refuses it (" + giflib.refusal + ")";
+    const std::string program_words =
+        program != nullptr ? "the program decodes it" : "the program refuses it (" + program_refusal + ")";
+    const std::string giflib_words =
+        giflib.decoded ? "giflib decodes it" : "giflib refuses it (" + giflib.refusal + ")";
     if (giflib.too_large || giflib.code_size == 0 || giflib.code_size > 8) return {Gif_agreement::not_compared, ""};
     if (program == nullptr && program_refusal.find("too large for this program") != std::string::npos)
         return {Gif_agreement::not_compared, ""};
     if (program == nullptr && giflib.decoded && program_refusal.ends_with("(corrupt compressed image data)"))
         return {Gif_agreement::code_beyond_the_table, ""};
     if (program == nullptr)
-        return giflib.decoded ? differ(program_words + ", " + giflib_words) : Gif_comparison{Gif_agreement::both_refuse, ""};
+        return giflib.decoded ? differ(program_words + ", " + giflib_words)
+                              : Gif_comparison{Gif_agreement::both_refuse, ""};
     if (!giflib.decoded && giflib.pixels_read < giflib.pixels_needed)
         return differ(program_words + ", " + giflib_words + " after " + std::to_string(giflib.pixels_read) +
                       " pixels of the " + std::to_string(giflib.pixels_needed) + " on the screen");
