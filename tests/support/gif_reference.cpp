@@ -10,6 +10,7 @@
 
 #include "conversion/flatten.h"
 #include "conversion/image_decode.h"
+#include "conversion/image_limits.h"
 
 namespace {
 
@@ -171,6 +172,16 @@ bool Same_pixels(const Canvas& bg, const Drawing& drawing) {
     return true;
 }
 
+// True if the program refuses a canvas of that size, whatever it holds.
+bool Refused_for_its_size(std::uint32_t width, std::uint32_t height) {
+    try {
+        Check_image_size("", width, height, 0, 3);
+    } catch (const Conversion_failure&) {
+        return true;
+    }
+    return false;
+}
+
 bool Is_gif(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() >= 6 &&
            (std::memcmp(bytes.data(), "GIF87a", 6) == 0 || std::memcmp(bytes.data(), "GIF89a", 6) == 0);
@@ -187,7 +198,7 @@ Gif_comparison Compare_with_giflib(const std::vector<std::uint8_t>& bytes, const
     const std::string giflib_words =
         giflib.decoded ? "giflib decodes it" : "giflib refuses it (" + giflib.refusal + ")";
     if (giflib.too_large || giflib.code_size == 0 || giflib.code_size > 8) return {Gif_agreement::not_compared, ""};
-    if (program == nullptr && program_refusal.find("too large for this program") != std::string::npos)
+    if (program == nullptr && giflib.decoded && Refused_for_its_size(giflib.width, giflib.height))
         return {Gif_agreement::not_compared, ""};
     if (program == nullptr && giflib.decoded && program_refusal.ends_with("(corrupt compressed image data)"))
         return {Gif_agreement::code_beyond_the_table, ""};

@@ -22,8 +22,8 @@ enum class Gif_agreement {
     // entry; giflib makes pixels of it.
     code_beyond_the_table,
     // Not compared: a code size giflib refuses (beyond 8) or that the
-    // program refuses (0), or a screen or image too large for giflib's
-    // pixel-by-pixel decoding here.
+    // program refuses (0), a canvas the program refuses for its size, or a
+    // screen or image too large for giflib's pixel-by-pixel decoding here.
     not_compared,
     differ,
 };
