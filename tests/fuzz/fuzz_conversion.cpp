@@ -18,6 +18,7 @@
 #include "conversion/png/decode.h"
 #include "conversion/png/whole_decode.h"
 #include "tests/fuzz/deflate_features.h"
+#include "tests/support/gif_reference.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* input = png ? nullptr : fmemopen(file.data(), file.size(), "rb");
     if (!png && input == nullptr) return 0;
     try {
-        const Canvas bg = png ? Decode_png_twice(file) : Decode_image(input, "input");
+        const Canvas bg = png ? Decode_png_twice(file) : Decode_image_checking_gif(input, file);
         Encode_jpeg(bg, null_output, "output");
     } catch (const Conversion_failure&) {
         // A refusal, as the program would report it.

@@ -1,7 +1,9 @@
 #include "tests/support/gif_writer.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -70,6 +72,49 @@ std::vector<std::uint8_t> Lzw(const std::vector<std::uint8_t>& indices, int code
     return out.Blocks();
 }
 
+// Greedy LZW: the longest string in the table, then that string and the
+// next index as a new entry. The widths follow the decoder's table, which
+// lags one entry behind the encoder's: it adds an entry for each code after
+// the first since a clear code.
+std::vector<std::uint8_t> Greedy_lzw(const std::vector<std::uint8_t>& indices, int code_size, bool clear_when_full) {
+    if (code_size < 2 || code_size > 11) throw std::invalid_argument("a GIF code size is 2 to 11");
+    const unsigned clear = 1u << code_size;
+    Lzw_output out(code_size);
+    std::map<std::pair<unsigned, unsigned>, unsigned> table;
+    unsigned next = clear + 2, decoder_next = clear + 2;
+    int width = code_size + 1;
+    bool first = true;
+    const auto put = [&](unsigned code) {
+        out.Put(code, width);
+        if (!first && decoder_next < 4096) ++decoder_next;
+        first = false;
+        if (decoder_next >= 1u << width && width < 12) ++width;
+    };
+    const auto start_table = [&] {
+        out.Put(clear, width);
+        table.clear();
+        next = decoder_next = clear + 2;
+        width = code_size + 1;
+        first = true;
+    };
+    start_table();
+    for (size_t i = 0; i < indices.size();) {
+        if (indices[i] >= clear) throw std::invalid_argument("a GIF index beyond its code size");
+        unsigned code = indices[i++];
+        for (; i < indices.size(); ++i) {
+            const auto found = table.find({code, indices[i]});
+            if (found == table.end()) break;
+            code = found->second;
+        }
+        put(code);
+        if (i == indices.size()) break;
+        if (next < 4096) table[{code, indices[i]}] = next++;
+        if (next == 4096 && clear_when_full) start_table();
+    }
+    out.Put(clear + 1, width);
+    return out.Blocks();
+}
+
 // `pixels` zeros as an encoder writes them: each code one zero longer than
 // the one before (258 stands for two, 259 for three, ...) until the table is
 // full, then its longest string, code 4095, 3839 zeros, again and again.
@@ -126,7 +171,9 @@ std::vector<std::uint8_t> Write_gif(const Gif_fixture& fixture) {
             add_rows(0, 1);
         }
         const std::vector<std::uint8_t> data =
-            image.zeros ? Lzw_of_zeros(std::uint64_t{image.width} * image.height) : Lzw(rows, image.code_size);
+            image.zeros                   ? Lzw_of_zeros(std::uint64_t{image.width} * image.height)
+            : image.lzw == Gif_lzw::plain ? Lzw(rows, image.code_size)
+                                          : Greedy_lzw(rows, image.code_size, image.lzw == Gif_lzw::greedy);
         out.insert(out.end(), data.begin(), data.end());
     }
     if (fixture.trailer) out.push_back(0x3b);

@@ -1,5 +1,5 @@
 // GIF decoding, for GIF files that carry a .png name: giflib reads the
-// file's header and blocks, the image data are decoded here.
+// file's header and blocks, the image data are decoded by conversion/gif/lzw.h.
 #pragma once
 
 #include <cstdio>

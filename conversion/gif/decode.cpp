@@ -1,4 +1,4 @@
-#include "conversion/gif_decode.h"
+#include "conversion/gif/decode.h"
 
 #include <gif_lib.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conversion/flatten.h"
+#include "conversion/gif/lzw.h"
 #include "conversion/image_limits.h"
 #include "platform/platform.h"
 
@@ -46,22 +47,18 @@ struct Gif_close {
 };
 using Gif_file = std::unique_ptr<GifFileType, Gif_close>;
 
-[[noreturn]] void Damaged(const std::string& name, const std::string& what) {
-    throw Conversion_failure(name + ": damaged GIF image (" + what + ")");
-}
-
 // giflib's error codes, in the user's words.
 [[noreturn]] void Fail(const Gif_reading& reading, int error, const std::string& name) {
     if (reading.read_error)
         throw Conversion_failure(name + ": cannot read: " + platform::Error_text(reading.read_errno));
-    if (reading.ended) Damaged(name, "the file ends too early");
+    if (reading.ended) Gif_damaged(name, "the file ends too early");
     switch (error) {
         case D_GIF_ERR_NOT_ENOUGH_MEM:
             throw std::bad_alloc();
         case D_GIF_ERR_WRONG_RECORD:
-            Damaged(name, "a block of unknown type");
+            Gif_damaged(name, "a block of unknown type");
         default:
-            Damaged(name, "unreadable image data");
+            Gif_damaged(name, "unreadable image data");
     }
 }
 
@@ -70,157 +67,6 @@ using Gif_file = std::unique_ptr<GifFileType, Gif_close>;
 void Read_exactly(Gif_reading& reading, std::uint8_t* data, size_t count, const std::string& name) {
     if (Read_bytes(reading, data, count) < count) Fail(reading, 0, name);
 }
-
-// An image's compressed data: sub-blocks of up to 255 bytes, the last of
-// length 0.
-class Image_data {
-public:
-    Image_data(Gif_reading& reading, const std::string& name) : reading_(reading), name_(name) {}
-
-    // The next byte, or -1 once the blocks have ended.
-    int Next_byte() {
-        if (at_ == length_) {
-            if (ended_) return -1;
-            std::uint8_t length = 0;
-            Read_exactly(reading_, &length, 1, name_);
-            ended_ = length == 0;
-            if (ended_) return -1;
-            Read_exactly(reading_, block_, length, name_);
-            at_ = 0;
-            length_ = length;
-        }
-        return block_[at_++];
-    }
-
-    // Reads the blocks left, up to the last, without decoding them.
-    void Skip_rest() {
-        at_ = length_;
-        while (Next_byte() >= 0) at_ = length_;
-    }
-
-private:
-    Gif_reading& reading_;
-    const std::string& name_;
-    std::uint8_t block_[255];
-    unsigned at_ = 0;
-    unsigned length_ = 0;
-    bool ended_ = false;
-};
-
-// LZW as GIF uses it, for any minimum code size from 1 to 11. giflib
-// refuses code sizes beyond 8, which real files use, and expands every
-// pixel of an image; here pixels that are skipped cost only their codes,
-// so an image far larger than its screen takes the time of its file.
-class Lzw_decoder {
-public:
-    Lzw_decoder(Image_data& data, int code_size, const std::string& name)
-        : data_(data), name_(name), clear_(1u << code_size), min_width_(code_size + 1) {
-        for (unsigned c = 0; c < clear_; ++c) {
-            suffix_[c] = first_[c] = static_cast<std::uint16_t>(c);
-            prefix_[c] = 0;
-            length_[c] = 1;
-        }
-        Reset();
-    }
-
-    // The next `count` pixels' indices.
-    void Read(std::uint16_t* out, std::uint32_t count) {
-        while (count > 0) {
-            if (pending_ == 0) Next_string();
-            const std::uint32_t n = std::min(pending_, count);
-            // A string is stored from its end: walk back past what comes
-            // after the part wanted, then write that part.
-            const std::uint32_t start = length_[current_] - pending_;
-            unsigned code = current_;
-            for (std::uint32_t at = length_[code]; at > start + n; --at) code = prefix_[code];
-            for (std::uint32_t at = start + n; at > start; --at) {
-                out[at - start - 1] = suffix_[code];
-                code = prefix_[code];
-            }
-            out += n;
-            count -= n;
-            pending_ -= n;
-        }
-    }
-
-    // Passes over the next `count` pixels without expanding them.
-    void Skip(std::uint64_t count) {
-        while (count > 0) {
-            if (pending_ == 0) Next_string();
-            const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pending_, count));
-            count -= n;
-            pending_ -= n;
-        }
-    }
-
-private:
-    static constexpr unsigned table_size = 4096;
-
-    void Reset() {
-        next_ = clear_ + 2;
-        width_ = min_width_;
-        previous_ = -1;
-    }
-
-    unsigned Next_code() {
-        while (held_ < width_) {
-            const int byte = data_.Next_byte();
-            if (byte < 0) Damaged(name_, "the compressed image data ends before its last pixel");
-            bits_ |= static_cast<std::uint32_t>(byte) << held_;
-            held_ += 8;
-        }
-        const unsigned code = bits_ & ((1u << width_) - 1);
-        bits_ >>= width_;
-        held_ -= width_;
-        return code;
-    }
-
-    // Reads codes up to the next one that stands for pixels, and adds the
-    // table entry it implies.
-    void Next_string() {
-        for (;;) {
-            const unsigned code = Next_code();
-            if (code == clear_) {
-                Reset();
-                continue;
-            }
-            if (code == clear_ + 1) Damaged(name_, "the compressed image data ends before its last pixel");
-            // A code may be the entry that it makes itself: the previous
-            // string and that string's first pixel.
-            const bool known = code < clear_ || (code > clear_ + 1 && code < next_);
-            if (!known && (code != next_ || previous_ < 0)) Damaged(name_, "corrupt compressed image data");
-            if (previous_ >= 0 && next_ < table_size) {
-                prefix_[next_] = static_cast<std::uint16_t>(previous_);
-                suffix_[next_] = known ? first_[code] : first_[previous_];
-                first_[next_] = first_[previous_];
-                length_[next_] = static_cast<std::uint16_t>(length_[previous_] + 1);
-                ++next_;
-            }
-            previous_ = static_cast<int>(code);
-            // Codes widen once the table fills their range, as giflib counts.
-            if (next_ >= 1u << width_ && width_ < 12) ++width_;
-            current_ = code;
-            pending_ = length_[code];
-            return;
-        }
-    }
-
-    Image_data& data_;
-    const std::string& name_;
-    const unsigned clear_;
-    const unsigned min_width_;
-    unsigned next_ = 0;  // the next table entry
-    unsigned width_ = 0;  // bits of the next code
-    int previous_ = -1;  // the code before, or -1 just after a clear code
-    std::uint32_t bits_ = 0;
-    unsigned held_ = 0;
-    unsigned current_ = 0;  // the string being delivered
-    std::uint32_t pending_ = 0;  // its pixels not delivered yet
-    std::uint16_t prefix_[table_size];
-    std::uint16_t suffix_[table_size];  // the string's last pixel
-    std::uint16_t first_[table_size];
-    std::uint16_t length_[table_size];
-};
 
 struct Image_descriptor {
     std::uint32_t left = 0, top = 0, width = 0, height = 0;
@@ -245,7 +91,7 @@ Image_descriptor Read_descriptor(Gif_reading& reading, const std::string& name) 
     }
     std::uint8_t code_size = 0;
     Read_exactly(reading, &code_size, 1, name);
-    if (code_size < 1 || code_size > 11) Damaged(name, "an invalid code size");
+    if (code_size < 1 || code_size > 11) Gif_damaged(name, "an invalid code size");
     image.code_size = code_size;
     return image;
 }
@@ -253,7 +99,7 @@ Image_descriptor Read_descriptor(Gif_reading& reading, const std::string& name) 
 // Decodes what of `image` lands on `bg`, the screen, which is white
 // everywhere to begin with, and reads the rest of its data undecoded.
 void Draw_image(const Image_descriptor& image, const ColorMapObject* global_table, int transparent_index,
-                Canvas& bg, Image_data& data, const std::string& name) {
+                Canvas& bg, Gif_blocks& data, const std::string& name) {
     // The local colour table comes before the global one. An index beyond
     // the table is black, opaque, as no table defines it; so are indices
     // beyond 255, which only code sizes above 8 can give. The transparent
@@ -336,7 +182,7 @@ Canvas Decode_gif(std::FILE* file, const std::string& name) {
     for (;;) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) Fail(reading, gif->Error, name);
-        if (type == TERMINATE_RECORD_TYPE) Damaged(name, "it holds no image");
+        if (type == TERMINATE_RECORD_TYPE) Gif_damaged(name, "it holds no image");
         if (type == IMAGE_DESC_RECORD_TYPE) break;
         int code = 0;
         GifByteType* block = nullptr;
@@ -354,7 +200,7 @@ Canvas Decode_gif(std::FILE* file, const std::string& name) {
     // browsers and Pillow take it; the image itself may then have an offset.
     Canvas bg = White_canvas(name, screen_width > 0 ? screen_width : image.left + image.width,
                              screen_height > 0 ? screen_height : image.top + image.height);
-    Image_data data(reading, name);
+    Gif_blocks data([&](std::uint8_t* bytes, size_t count) { Read_exactly(reading, bytes, count, name); });
     Draw_image(image, gif->SColorMap, transparent_index, bg, data, name);
     return bg;
 }
