@@ -252,12 +252,13 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 }
 
 bool Make_folder_durable(std::string& reason) {
-    // syncfs rather than fsync of the folder: it writes the data of the files
-    // that took new names too, which were not flushed one by one; the folder's
-    // flush alone could put such a name on disk before its data, as an empty
-    // file on ext4.
+    // The folder's own flush, not syncfs: syncfs would also write whatever
+    // else is waiting on the file system, other programs' files included (a
+    // folder just copied or downloaded), at a cost that has nothing to do
+    // with this run. The new names reach the disk here; the data of the files
+    // that took them follow as the system writes them back.
     const Descriptor folder(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.fd < 0 || syncfs(folder.fd) != 0) {
+    if (folder.fd < 0 || fsync(folder.fd) != 0) {
         reason = Error_text(errno);
         return false;
     }

@@ -1,4 +1,4 @@
-// Loaded into the program under test with LD_PRELOAD: fsync and syncfs fail
+// Loaded into the program under test with LD_PRELOAD: fsync fails
 // with EIO, as when the disk fails while data are written back, for a
 // descriptor of a folder if WHITEMATTE_FAIL_FOLDERS is true and of a regular
 // file otherwise. The others are flushed as usual.
@@ -35,4 +35,3 @@ int Sync(const char* name, int fd) {
 }  // namespace
 
 extern "C" int fsync(int fd) { return Sync("fsync", fd); }
-extern "C" int syncfs(int fd) { return Sync("syncfs", fd); }
