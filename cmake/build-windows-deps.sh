@@ -75,7 +75,7 @@ TOOLCHAIN=$SCRIPT_DIR/toolchain-mingw-$ARCH.cmake
 [[ -f "$TOOLCHAIN" ]] || die "toolchain file missing: $TOOLCHAIN"
 # What a stamp must match for a library to count as built: package version,
 # arch, and these build files themselves (a changed script rebuilds).
-BUILD_FILES_HASH=$(cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$TOOLCHAIN" \
+BUILD_FILES_HASH=$(cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$SCRIPT_DIR/debian-sources.sh" "$TOOLCHAIN" \
   "$SCRIPT_DIR/mingw-common.cmake" | sha256sum | cut -c1-16)
 
 # Absolute paths: the build steps run in other folders.
@@ -107,108 +107,10 @@ else
   GENERATOR="Unix Makefiles"
 fi
 
-# ---------------------------------------------------------------- download
-PACKAGES=(libpng1.6 libjpeg-turbo libdeflate libwebp giflib)
-
-# Sets DSC to the one .dsc of a package in the cache, or to "".
-cached_dsc() {
-  local found=("$SRC_CACHE/$1"_*.dsc)
-  DSC=""
-  [[ -e "${found[0]}" ]] || return 0
-  ((${#found[@]} == 1)) ||
-    die "several versions of $1 in $SRC_CACHE (${found[*]##*/}); delete the old ones"
-  DSC=${found[0]}
-}
-
-# The Debian mirror this machine uses (its deb822 or one-line sources), so
-# that we ask the same host; the security archive serves no source files.
-debian_mirror() {
-  if [[ -n "${DEBIAN_MIRROR:-}" ]]; then
-    echo "${DEBIAN_MIRROR%/}"
-    return
-  fi
-  local f uri
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
-           /etc/apt/sources.list.d/*.sources; do
-    [[ -r "$f" ]] || continue
-    uri=$(sed -n -E \
-      -e 's/^[[:space:]]*URIs:[[:space:]]*//p' \
-      -e 's/^[[:space:]]*deb(-src)?[[:space:]]+(\[[^]]*\][[:space:]]+)?//p' "$f" |
-      tr ' \t' '\n\n' | grep -E '^https?://[^ ]*/debian/?$' | head -n 1 || true)
-    if [[ -n "$uri" ]]; then
-      echo "${uri%/}"
-      return
-    fi
-  done
-  echo "http://deb.debian.org/debian"
-}
-
-need_download=0
-for pkg in "${PACKAGES[@]}"; do
-  cached_dsc "$pkg"
-  [[ -n "$DSC" ]] || need_download=1
-done
-
-if ((need_download)); then
-  step "downloading Debian source packages ${PACKAGES[*]}" "$WORK/logs/download.log"
-  : >"$LOG"
-  # A private apt configuration: its own sources list, package lists and
-  # cache under the build folder, so /etc/apt and /var/lib/apt stay as
-  # they are. Sandbox user root: _apt may not write into this folder.
-  APT_DIR=$WORK/apt
-  mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
-  MIRROR=$(debian_mirror)
-  echo "deb-src $MIRROR bookworm main" >"$APT_DIR/sources.list"
-  echo "$PROG: using $MIRROR"
-  APT_OPTS=(
-    -o "Dir::Etc::SourceList=$APT_DIR/sources.list"
-    -o "Dir::Etc::SourceParts=-"
-    -o "Dir::State::Lists=$APT_DIR/lists"
-    -o "Dir::Cache=$APT_DIR/cache"
-    -o "APT::Sandbox::User=root"
-  )
-  # --error-on=any: a mirror that cannot be reached fails here, instead of
-  # a puzzling "put some 'deb-src' URIs in your sources.list" later.
-  logged apt-get "${APT_OPTS[@]}" --error-on=any update
-  # Download into a new empty folder first, so that an interrupted download
-  # never leaves a half set of files that looks cached (and two builds
-  # sharing one cache do not mix their files).
-  DOWNLOAD_DIR=$(mktemp -d "$SRC_CACHE/.download.XXXXXX")
-  cd "$DOWNLOAD_DIR"
-  logged apt-get "${APT_OPTS[@]}" source --download-only "${PACKAGES[@]}"
-  cd "$WORK"
-  for pkg in "${PACKAGES[@]}"; do
-    cached_dsc "$pkg"
-    if [[ -z "$DSC" ]]; then
-      # The .dsc last: its presence is what marks the package as cached.
-      for f in "$DOWNLOAD_DIR/$pkg"_*; do
-        [[ "$f" == *.dsc ]] || mv "$f" "$SRC_CACHE/"
-      done
-      mv "$DOWNLOAD_DIR/$pkg"_*.dsc "$SRC_CACHE/"
-    fi
-  done
-  rm -rf "$DOWNLOAD_DIR"
-else
-  echo "$PROG: source packages already downloaded in $SRC_CACHE"
-fi
-
-# ---------------------------------------------------------------- unpack
-# Sets SRC_DIR and VERSION for a package, unpacking it first (with the
-# Debian patches applied, as dpkg-source does) if not done yet.
-unpack() {
-  local pkg=$1
-  cached_dsc "$pkg"
-  [[ -n "$DSC" ]] || die "no .dsc for $pkg in $SRC_CACHE"
-  VERSION=$(sed -n 's/^Version: //p' "$DSC")
-  SRC_DIR=$WORK/src/$pkg-${VERSION//:/_}
-  if [[ ! -d "$SRC_DIR" ]]; then
-    step "unpacking $pkg $VERSION" "$WORK/logs/unpack-$pkg.log"
-    : >"$LOG"
-    rm -rf "$SRC_DIR.tmp"
-    logged dpkg-source -x "$DSC" "$SRC_DIR.tmp"
-    mv "$SRC_DIR.tmp" "$SRC_DIR"
-  fi
-}
+# ---------------------------------------------------------------- sources
+# shellcheck source=debian-sources.sh
+source "$SCRIPT_DIR/debian-sources.sh"
+fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib
 
 # ---------------------------------------------------------------- build
 STAMP_DIR=$PREFIX/share/windows-deps
