@@ -8,9 +8,11 @@
 #include "conversion/bmp/decode.h"
 #include "conversion/flatten.h"
 #include "conversion/gif/decode.h"
+#include "conversion/heif_decode.h"
 #include "conversion/ico/decode.h"
 #include "conversion/jpeg_decode.h"
 #include "conversion/png/decode.h"
+#include "conversion/tiff_decode.h"
 #include "conversion/webp_decode.h"
 #include "platform/platform.h"
 
@@ -26,24 +28,24 @@ std::uint32_t Little_endian_32(const unsigned char* bytes) {
            std::uint32_t{bytes[3]} << 24;
 }
 
-// Formats that users meet under a .png name and that are not decoded here,
-// told by their signatures: what the file is, for the message, or nullptr.
-const char* Unsupported_format(const unsigned char* head, size_t length) {
+bool Is_tiff(const unsigned char* head, size_t length) {
     // Little- and big-endian TIFF, and BigTIFF.
-    if (Starts_with(head, length, 0, "II*") && length >= 4 && head[3] == 0) return "a TIFF image";
-    if (Starts_with(head, length, 0, "II+") && length >= 4 && head[3] == 0) return "a TIFF image";
-    if (length >= 4 && head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == '*' || head[3] == '+'))
-        return "a TIFF image";
-    // An ISO base media file: its ftyp box names the brands it conforms to,
-    // the major one and, after the minor version, the compatible ones.
-    if (Starts_with(head, length, 4, "ftyp")) {
-        const size_t box_size = size_t{head[0]} << 24 | size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
-        const size_t end = std::min(length, box_size);
-        for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4)
-            if (Starts_with(head, end, at, "avif") || Starts_with(head, end, at, "avis")) return "an AVIF image";
-        for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
-            if (Starts_with(head, length, 8, brand)) return "a HEIF image";
-    }
+    if (length < 4) return false;
+    if (head[0] == 'I' && head[1] == 'I') return (head[2] == '*' || head[2] == '+') && head[3] == 0;
+    return head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == '*' || head[3] == '+');
+}
+
+// An ISO base media file names the brands it conforms to in its ftyp box:
+// the major one and, after the minor version, the compatible ones. Returns
+// "AVIF" or "HEIF", or nullptr for another kind of file.
+const char* Heif_format(const unsigned char* head, size_t length) {
+    if (!Starts_with(head, length, 4, "ftyp")) return nullptr;
+    const size_t box_size = size_t{head[0]} << 24 | size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
+    const size_t end = std::min(length, box_size);
+    for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4)
+        if (Starts_with(head, end, at, "avif") || Starts_with(head, end, at, "avis")) return "AVIF";
+    for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
+        if (Starts_with(head, length, 8, brand)) return "HEIF";
     return nullptr;
 }
 
@@ -83,7 +85,7 @@ Canvas Decode_image(std::FILE* file, const std::string& name) {
     if (head_length >= 10 && head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) && head[3] == 0 &&
         (head[4] != 0 || head[5] != 0) && head[9] == 0)
         return Decode_ico(file, name);
-    if (const char* format = Unsupported_format(head, head_length))
-        throw Conversion_failure(name + ": " + format + ", which is not supported");
+    if (Is_tiff(head, head_length)) return Decode_tiff(file, name);
+    if (const char* format = Heif_format(head, head_length)) return Decode_heif(file, name, format);
     throw Conversion_failure(name + ": not a PNG, JPEG, WebP or GIF image");
 }

@@ -101,6 +101,13 @@ std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes)
 // besides an image's buffers. The largest uint64_t where none is known.
 std::uint64_t Process_memory_limit();
 
+// Moves `file` to `offset` bytes from its start, or from its end with
+// `from_end`; fseek takes a long, which has 32 bits on Windows. Returns
+// false on failure.
+bool Seek(std::FILE* file, std::int64_t offset, bool from_end = false);
+// Where `file` is, or -1 on failure.
+std::int64_t Position(std::FILE* file);
+
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();
 

@@ -457,6 +457,12 @@ std::uint64_t Process_memory_limit() {
     return limit;
 }
 
+bool Seek(std::FILE* file, std::int64_t offset, bool from_end) {
+    return fseeko(file, static_cast<off_t>(offset), from_end ? SEEK_END : SEEK_SET) == 0;
+}
+
+std::int64_t Position(std::FILE* file) { return ftello(file); }
+
 std::uint64_t Physical_memory() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGE_SIZE);

@@ -365,6 +365,12 @@ std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes)
     return new_bytes;
 }
 
+bool Seek(std::FILE* file, std::int64_t offset, bool from_end) {
+    return _fseeki64(file, offset, from_end ? SEEK_END : SEEK_SET) == 0;
+}
+
+std::int64_t Position(std::FILE* file) { return _ftelli64(file); }
+
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

@@ -349,8 +349,10 @@ TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
             const long allowed = Allowed_megabytes(message, c.needs);
             EXPECT_GE(allowed, 0) << message;
             EXPECT_LE(allowed, c.most_allowed) << message;
-            // The program itself, its libraries and heap, takes well under 32 MB.
-            EXPECT_GE(allowed, c.most_allowed - 32) << message;
+            // The program itself, its libraries and heap, takes well under
+            // 64 MB: Debian's libheif brings its AV1 and HEVC encoders, 22 MB
+            // of the 40 MB its libraries map.
+            EXPECT_GE(allowed, c.most_allowed - 64) << message;
         }
         // With room for the process and the margin, the image converts.
         SCOPED_TRACE(ulimit + std::to_string(96 << 10));

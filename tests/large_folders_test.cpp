@@ -151,6 +151,7 @@ TEST(LargeFolders, NothingLeaksUnderValgrind) {
     const auto valgrind = [](const char* error_exit_code) {
         Run_options options;
         options.prefix = {"valgrind", "-q", "--leak-check=full", "--errors-for-leak-kinds=all",
+                          std::string("--suppressions=") + WHITEMATTE_SOURCE_DIR + "/tests/valgrind.supp",
                           std::string("--error-exitcode=") + error_exit_code};
         return options;
     };

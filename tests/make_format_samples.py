@@ -11,12 +11,19 @@ For each sample NAME.png it writes, beside it:
               the bytes the program must write.
   Where a sample's reference is ImageMagick's, NAME.rgba holds
               `convert`'s decoding instead (BMP colour masks that Pillow
-              does not read).
-Needs Pillow (python3-pil) with WebP support, cjpeg (libjpeg-turbo-progs)
-and ImageMagick's convert (imagemagick).
+              does not read, and 16-bit TIFFs, whose samples Pillow
+              truncates to 8 bits). AVIF and HEIC samples are decoded by
+              libheif's heif-convert, their 10- and 12-bit samples rounded
+              to 8 bits here; premultiplied TIFFs are composited here from
+              the samples written.
+Needs Pillow (python3-pil) with WebP support, cjpeg (libjpeg-turbo-progs),
+ImageMagick's convert (imagemagick), tiffcp and tiffset (libtiff-tools),
+avifenc (libavif-bin), heif-enc and heif-convert (libheif-examples).
 """
 import io
 import os
+import tempfile
+import zlib
 import random
 import shutil
 import struct
@@ -322,6 +329,139 @@ def ico_samples():
     return samples
 
 
+def png16(width, height, channels, seed):
+    """A 16-bit PNG (grey, RGB or RGBA) of smooth ramps with noise, whose
+    samples use all 16 bits, as Pillow cannot write."""
+    rng = random.Random(seed)
+    colour_type = {1: 0, 3: 2, 4: 6}[channels]
+    rows = b""
+    for y in range(height):
+        row = bytearray(b"\0")
+        for x in range(width):
+            values = [(x * 1771 + y * 301 + rng.randrange(900)) % 65536, (y * 2203 + rng.randrange(900)) % 65536,
+                      (x * y * 97 + rng.randrange(900)) % 65536,
+                      (0, 65535, 32768, 1, 65534, rng.randrange(65536))[(x + y) // 3 % 6]]
+            for value in values[:channels] if channels != 1 else values[:1]:
+                row += struct.pack(">H", value)
+        rows += bytes(row)
+
+    def png_chunk(kind, payload):
+        return struct.pack(">I", len(payload)) + kind + payload + struct.pack(">I", zlib.crc32(kind + payload))
+
+    header = struct.pack(">IIBBBBB", width, height, 16, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) + png_chunk(b"IDAT", zlib.compress(rows)) +
+            png_chunk(b"IEND", b""))
+
+
+def tool(*command, input=None):
+    return subprocess.run(command, input=input, stdout=subprocess.PIPE, check=True).stdout
+
+
+def converted(data, suffixes, *command):
+    """`data` written to a file of the first suffix, the command run on it
+    as {source} -> {target}, a file of the second: the target's bytes, or
+    the source's if the command changes it in place."""
+    with tempfile.TemporaryDirectory() as folder:
+        source, target = (os.path.join(folder, name + suffix) for name, suffix in zip(("source", "target"), suffixes))
+        with open(source, "wb") as f:
+            f.write(data)
+        tool(*(part.format(source=source, target=target) for part in command))
+        with open(target if os.path.exists(target) else source, "rb") as f:
+            return f.read()
+
+
+def tiff_samples():
+    """TIFFs of every kind the program reads: Pillow's, ImageMagick's (grey
+    of 2 and 4 bits, 16-bit samples) and libtiff's tiffcp's (tiles,
+    separate planes, strips, YCbCr JPEG, big-endian); their first page."""
+    w, h = 37, 29
+    rgba = noise_rgba(w, h, 20)
+    rgb = rgba.convert("RGB")
+    grey = rgb.convert("L")
+    samples = {"tiff-rgb": encoded(rgb, "TIFF")}
+    for compression in ("tiff_lzw", "tiff_adobe_deflate", "packbits", "jpeg"):
+        samples["tiff-rgb-" + compression.replace("tiff_", "")] = encoded(rgb, "TIFF", compression=compression)
+    samples["tiff-rgba"] = encoded(rgba, "TIFF", compression="tiff_lzw")
+    samples["tiff-grey"] = encoded(grey, "TIFF")
+    samples["tiff-grey-alpha"] = encoded(rgba.convert("LA"), "TIFF", compression="tiff_adobe_deflate")
+    samples["tiff-bilevel"] = encoded(grey.convert("1"), "TIFF", compression="group4")
+    samples["tiff-palette"] = encoded(rgb.quantize(100), "TIFF", compression="packbits")
+    samples["tiff-cmyk"] = encoded(rgb.convert("CMYK"), "TIFF", compression="tiff_lzw")
+    samples["tiff-multi-page"] = encoded(rgb, "TIFF", save_all=True, append_images=[grey, rgba])
+    convert = ("convert", "{source}")
+    for bits in (2, 4):
+        samples["tiff-grey-%d-bit" % bits] = converted(encoded(grey, "PNG"), (".png", ".tif"), *convert, "-depth", str(bits),
+                                                         "-compress", "none", "{target}")
+    tiffcp = ("tiffcp",)
+    from_rgba = encoded(rgba, "TIFF")
+    tif = (".tif", ".tif")
+    samples["tiff-rgba-tiles"] = converted(from_rgba, tif, *tiffcp, "-t", "-w", "16", "-l", "16", "-c", "zip",
+                                           "{source}", "{target}")
+    samples["tiff-rgba-separate"] = converted(from_rgba, tif, *tiffcp, "-p", "separate", "-r", "7",
+                                              "{source}", "{target}")
+    samples["tiff-cmyk-separate-tiles"] = converted(samples["tiff-cmyk"], tif, *tiffcp, "-p", "separate", "-t",
+                                                    "-w", "16", "-l", "16", "{source}", "{target}")
+    samples["tiff-ycbcr-jpeg"] = converted(samples["tiff-rgb"], tif, *tiffcp, "-c", "jpeg:90", "-r", "16",
+                                           "{source}", "{target}")
+    samples["tiff-big-endian"] = converted(samples["tiff-rgb-lzw"], tif, *tiffcp, "-B", "{source}", "{target}")
+    # Premultiplied colour, marked as such: the expected canvas is computed.
+    premultiplied = Image.frombytes("RGBA", (w, h), bytes(
+        v if i % 4 == 3 else (v * rgba.tobytes()[i - i % 4 + 3] + 127) // 255
+        for i, v in enumerate(rgba.tobytes())))
+    samples["tiff-rgba-premultiplied"] = (converted(encoded(premultiplied, "TIFF"), tif, "tiffset", "-s", "338",
+                                                    "1", "1", "{source}"), "premultiplied", premultiplied)
+    # 16-bit samples as ImageMagick decodes them; big-endian ones too.
+    for name, channels in (("grey", 1), ("rgb", 3), ("rgba", 4)):
+        data = converted(png16(w, h, channels, 21 + channels), (".png", ".tif"), *convert, "-compress", "lzw",
+                         "{target}")
+        samples["tiff-16-bit-" + name] = (data, "imagemagick-16", "tiff")
+    samples["tiff-16-bit-grey-big-endian"] = (converted(samples["tiff-16-bit-grey"][0], tif, *tiffcp, "-B",
+                                                        "{source}", "{target}"), "imagemagick-16", "tiff")
+    return samples
+
+
+def heif_samples():
+    """AVIF (libavif's avifenc, libheif's heif-enc) and HEIC (heif-enc's
+    x265) images of 8, 10 and 12 bits, with and without alpha, and
+    lossless AVIF, whose matrix is the identity."""
+    w, h = 37, 29
+    rgba = encoded(noise_rgba(w, h, 30), "PNG")
+    rgb = encoded(noise_rgba(w, h, 31).convert("RGB"), "PNG")
+    deep = png16(w, h, 3, 32)
+    deep_alpha = png16(w, h, 4, 33)
+    avifenc = ("avifenc", "-s", "10", "-j", "1")
+    avif, heic = (".png", ".avif"), (".png", ".heic")
+    return {
+        "avif-8-bit": (converted(rgb, avif, *avifenc, "-d", "8", "-y", "420", "{source}", "{target}"), "heif", 8),
+        "avif-8-bit-alpha": (converted(rgba, avif, *avifenc, "-d", "8", "{source}", "{target}"), "heif", 8),
+        "avif-lossless": (converted(rgb, avif, *avifenc, "-l", "{source}", "{target}"), "heif", 8),
+        "avif-10-bit": (converted(deep, avif, *avifenc, "-d", "10", "{source}", "{target}"), "heif", 10),
+        "avif-12-bit-alpha": (converted(deep_alpha, avif, *avifenc, "-d", "12", "-y", "444", "{source}",
+                                        "{target}"), "heif", 12),
+        "heic-8-bit": (converted(rgb, heic, "heif-enc", "-q", "60", "{source}", "-o", "{target}"), "heif", 8),
+        "heic-8-bit-alpha": (converted(rgba, heic, "heif-enc", "-q", "60", "{source}", "-o", "{target}"), "heif", 8),
+        "heic-10-bit": (converted(deep, heic, "heif-enc", "-b", "10", "-q", "60", "{source}", "-o", "{target}"),
+                        "heif", 10),
+    }
+
+
+def heif_reference(path, bits):
+    """heif-convert's decoding of a HEIF file as straight 8-bit RGBA, its
+    samples of more bits rounded as the program rounds them: heif-convert
+    writes them to a 16-bit PNG by repeating their bits, so the top `bits`
+    bits are the decoded sample."""
+    with tempfile.TemporaryDirectory() as folder:
+        png = os.path.join(folder, "decoded.png")
+        tool("heif-convert", path, png)
+        out = tool("convert", png, "-format", "%w %h\\n", "-write", "info:-", "-depth", "16", "-endian", "LSB",
+                   "rgba:-")
+    size, samples = out.split(b"\n", 1)
+    top = (1 << bits) - 1
+    values = struct.unpack("<%dH" % (len(samples) // 2), samples)
+    return Image.frombytes("RGBA", tuple(int(n) for n in size.split()),
+                           bytes(((v >> (16 - bits)) * 255 + top // 2) // top for v in values))
+
+
 def samples():
     rgba = noise_rgba(WIDTH, HEIGHT, 1)
     rgb = noise_rgba(WIDTH, HEIGHT, 2).convert("RGB")
@@ -331,6 +471,8 @@ def samples():
     return {
         **bmp_samples(),
         **ico_samples(),
+        **tiff_samples(),
+        **heif_samples(),
         "png-rgba": encoded(rgba, "PNG"),
         "jpeg": encoded(rgb, "JPEG", quality=90),
         "jpeg-cmyk": encoded(rgb.convert("CMYK"), "JPEG", quality=90),
@@ -370,18 +512,36 @@ def main():
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     for name, data in samples().items():
-        reference = "pillow"
+        reference, detail = "pillow", None
         if isinstance(data, tuple):
-            data, reference = data
+            data, reference, *rest = data
+            detail = rest[0] if rest else "bmp"
         path = os.path.join(folder, name)
         with open(path + ".png", "wb") as f:
             f.write(data)
         if reference == "imagemagick":
             # Raw RGBA, after a line with the size.
-            out = subprocess.run([convert, "bmp:" + path + ".png", "-depth", "8", "-format", "%w %h\\n",
+            out = subprocess.run([convert, detail + ":" + path + ".png", "-depth", "8", "-format", "%w %h\\n",
                                   "-write", "info:-", "rgba:-"], stdout=subprocess.PIPE, check=True).stdout
             size, pixels = out.split(b"\n", 1)
             decoded = Image.frombytes("RGBA", tuple(int(n) for n in size.split()), pixels)
+        elif reference == "imagemagick-16":
+            # Raw 16-bit RGBA, after a line with the size, rounded to 8 bits
+            # here: ImageMagick's own 8-bit output truncates 16-bit TIFFs.
+            out = subprocess.run([convert, detail + ":" + path + ".png", "-depth", "16", "-endian", "LSB",
+                                  "-format", "%w %h\\n", "-write", "info:-", "rgba:-"],
+                                 stdout=subprocess.PIPE, check=True).stdout
+            size, pixels = out.split(b"\n", 1)
+            decoded = Image.frombytes("RGBA", tuple(int(n) for n in size.split()), bytes(
+                (v * 255 + 32767) // 65535 for v in struct.unpack("<%dH" % (len(pixels) // 2), pixels)))
+        elif reference == "heif":
+            decoded = heif_reference(path + ".png", detail)
+        elif reference == "premultiplied":
+            # The samples written, colour + 255 - alpha, opaque (Pillow
+            # would divide the colour by its alpha, rounding).
+            raw = detail.tobytes()
+            decoded = Image.frombytes("RGBA", detail.size, bytes(
+                255 if i % 4 == 3 else min(255, v + 255 - raw[i - i % 4 + 3]) for i, v in enumerate(raw)))
         else:
             with Image.open(path + ".png") as image:
                 decoded = image.convert("RGBA")

@@ -1,0 +1,167 @@
+#include "conversion/heif_decode.h"
+
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "conversion/composite.h"
+#include "conversion/flatten.h"
+#include "conversion/image_limits.h"
+#include "platform/platform.h"
+
+namespace {
+
+// What libheif reads through.
+struct Source {
+    std::FILE* file;
+    std::int64_t size;
+    bool read_failed = false;
+};
+
+std::int64_t Position(void* source) { return platform::Position(static_cast<Source*>(source)->file); }
+
+int Read(void* data, size_t size, void* user_data) {
+    auto* source = static_cast<Source*>(user_data);
+    if (std::fread(data, 1, size, source->file) == size) return 0;
+    if (std::ferror(source->file)) source->read_failed = true;
+    return 1;
+}
+
+int Seek(std::int64_t position, void* source) {
+    return platform::Seek(static_cast<Source*>(source)->file, position) ? 0 : 1;
+}
+
+heif_reader_grow_status Wait_for_file_size(std::int64_t size, void* source) {
+    return size <= static_cast<Source*>(source)->size ? heif_reader_grow_status_size_reached
+                                                      : heif_reader_grow_status_size_beyond_eof;
+}
+
+constexpr heif_reader reader = {1, Position, Read, Seek, Wait_for_file_size};
+
+struct Context_release {
+    void operator()(heif_context* context) const { heif_context_free(context); }
+};
+struct Handle_release {
+    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct Image_release {
+    void operator()(heif_image* image) const { heif_image_release(image); }
+};
+struct Options_release {
+    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+};
+
+// libheif's message without the names of its error code, which comes first,
+// and of an unspecified subcode, nor its line end: what it found, as
+// "No 'meta' box".
+std::string Detail(const heif_error& error) {
+    std::string text = error.message == nullptr ? "" : error.message;
+    if (const size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+    if (text.starts_with("Unspecified: ")) text.erase(0, 13);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
+// libheif's errors in the user's words.
+void Check(const heif_error& error, const Source& source, const std::string& name, const std::string& format) {
+    if (error.code == heif_error_Ok) return;
+    if (source.read_failed) throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+    if (error.subcode == heif_suberror_Security_limit_exceeded)
+        throw Conversion_failure(name + ": " + format + " image too large for libheif (" + Detail(error) + ")");
+    if (error.subcode == heif_suberror_End_of_data)
+        throw Conversion_failure(name + ": damaged " + format + " image (the file ends too early)");
+    switch (error.code) {
+        case heif_error_Memory_allocation_error:
+            throw std::bad_alloc();
+        case heif_error_Unsupported_filetype:
+        case heif_error_Unsupported_feature:
+            throw Conversion_failure(name + ": unsupported " + format + " image (" + Detail(error) + ")");
+        default:
+            throw Conversion_failure(name + ": damaged " + format + " image (" + Detail(error) + ")");
+    }
+}
+
+// What the decoding holds besides the canvas, a pixel: the decoded planes
+// (at most 4:4:4 with alpha), libheif's interleaved RGBA made from them, and
+// the frames the AV1 or HEVC decoder keeps.
+std::uint64_t Decoder_bytes(std::uint64_t width, std::uint64_t height, int bits) {
+    return width * height * (bits > 8 ? 2 : 1) * (4 + 4 + 3);
+}
+
+std::uint8_t To_8_bits(unsigned sample, unsigned top) { return static_cast<std::uint8_t>((sample * 255 + top / 2) / top); }
+
+// One row of libheif's interleaved samples, RGB or RGBA of 8 bits, or of
+// more as 16-bit little-endian values, onto white into `to`, packed RGB.
+void Row_onto_white(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width, int channels, int bits,
+                    bool premultiplied) {
+    if (channels == 3 && bits == 8) {
+        std::memcpy(to, from, size_t{width} * 3);
+        return;
+    }
+    const unsigned top = (1u << bits) - 1;
+    const auto sample = [&](size_t index) -> unsigned {
+        if (bits == 8) return from[index];
+        return To_8_bits(from[2 * index] | unsigned{from[2 * index + 1]} << 8, top);
+    };
+    for (size_t x = 0, at = 0; x < width; ++x, at += static_cast<size_t>(channels), to += 3) {
+        const unsigned alpha = channels == 4 ? sample(at + 3) : 255;
+        for (size_t c = 0; c < 3; ++c) {
+            const unsigned colour = sample(at + c);
+            // Premultiplied colour over white is colour + 255 − alpha; a
+            // colour above its alpha, which a damaged file can hold, is white.
+            to[c] = premultiplied ? static_cast<std::uint8_t>(std::min(255u, colour + 255 - alpha))
+                                  : Over_white(colour, alpha);
+        }
+    }
+}
+
+}  // namespace
+
+Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& format) {
+    Source source{file, 0};
+    if (!platform::Seek(file, 0, true) || (source.size = platform::Position(file)) < 0 || !platform::Seek(file, 0))
+        throw Conversion_failure(name + ": cannot read the file again from its start");
+    const std::unique_ptr<heif_context, Context_release> context(heif_context_alloc());
+    if (!context) throw std::bad_alloc();
+    Check(heif_context_read_from_reader(context.get(), &reader, &source, nullptr), source, name, format);
+    heif_image_handle* primary = nullptr;
+    Check(heif_context_get_primary_image_handle(context.get(), &primary), source, name, format);
+    const std::unique_ptr<heif_image_handle, Handle_release> handle(primary);
+
+    // The size before any rotation, which is not applied.
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
+    const auto width = static_cast<std::uint32_t>(heif_image_handle_get_ispe_width(handle.get()));
+    const auto height = static_cast<std::uint32_t>(heif_image_handle_get_ispe_height(handle.get()));
+    Check_image_size(name, width, height, Decoder_bytes(width, height, bits), 3);
+
+    const std::unique_ptr<heif_decoding_options, Options_release> options(heif_decoding_options_alloc());
+    if (!options) throw std::bad_alloc();
+    options->ignore_transformations = 1;
+    const bool wide = bits > 8;
+    const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+                                    : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+    heif_image* decoded = nullptr;
+    Check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get()), source, name, format);
+    const std::unique_ptr<heif_image, Image_release> image(decoded);
+    int stride = 0;
+    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    const int sample_bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+    if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(width) ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(height) || sample_bits < 8 ||
+        sample_bits > 16 || (sample_bits > 8) != wide)
+        throw Conversion_failure(name + ": damaged " + format + " image (its decoded image does not match its header)");
+
+    // libheif's image is its own; it is copied, onto white, into the canvas.
+    Pixels pixels = Allocate_pixels(size_t{width} * height * 3);
+    const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get());
+    for (std::uint32_t y = 0; y < height; ++y)
+        Row_onto_white(plane + size_t{y} * static_cast<size_t>(stride), pixels.get() + size_t{y} * width * 3, width,
+                       alpha ? 4 : 3, sample_bits, premultiplied);
+    return Packed_canvas(width, height, std::move(pixels), 3);
+}
