@@ -87,5 +87,5 @@ Canvas Decode_image(std::FILE* file, const std::string& name) {
         return Decode_ico(file, name);
     if (Is_tiff(head, head_length)) return Decode_tiff(file, name);
     if (const char* format = Heif_format(head, head_length)) return Decode_heif(file, name, format);
-    throw Conversion_failure(name + ": not a PNG, JPEG, WebP or GIF image");
+    throw Conversion_failure(name + ": not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image");
 }

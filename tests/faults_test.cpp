@@ -418,7 +418,7 @@ TEST(Faults, FolderThatCannotBeFlushedFailsTheRunOnceItsFilesAreWritten) {
     // files converted before a failure stay, so they are flushed too.
     const std::string png = Png_text();
     const std::string not_flushed = "whitematte: cannot flush the converted files to disk: Input/output error\n";
-    const std::string not_an_image = "not a PNG, JPEG, WebP or GIF image\n";
+    const std::string not_an_image = "not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image\n";
     const struct {
         const char* what;
         Files files;

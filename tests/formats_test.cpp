@@ -1,4 +1,4 @@
-// WebP, GIF, BMP, ICO and CMYK JPEG sources: every sample that
+// WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC and CMYK JPEG sources: every sample that
 // make_format_samples.py writes decodes as Pillow (or ImageMagick) decodes
 // it and converts to cjpeg's bytes for those pixels; GIFs, BMPs and icons
 // that no encoder writes decode as the test computes; damaged, oversized and
@@ -107,11 +107,11 @@ TEST(DecodeFormats, AFolderOfEveryFormatConvertsToCjpegsBytesForThosePixels) {
         EXPECT_EQ(Read_bytes(folder.path / (stem + ".jpg")), Read_bytes(Samples_folder() / (stem + ".jpg.expected")))
             << stem;
 
-    // A TIFF after them ends the run, named for what it is.
-    Write_bytes(folder.path / "zz-scan.png", {'M', 'M', 0, '*', 0, 0, 0, 8, 0, 0});
+    // A damaged TIFF after them ends the run, named for what it is.
+    Write_bytes(folder.path / "zz-scan.png", {'M', 'M', 0, '*', 0, 0, 0, 8});
     const Program_result tiff = Run_whitematte(folder.path);
     EXPECT_EQ(tiff.exit_code, 1);
-    EXPECT_EQ(tiff.errors, With_line_ends("whitematte: zz-scan.png: a TIFF image, which is not supported\n"));
+    EXPECT_EQ(tiff.errors, With_line_ends("whitematte: zz-scan.png: damaged TIFF image (Can not read TIFF directory count)\n"));
     EXPECT_FALSE(fs::exists(folder.path / "zz-scan.jpg"));
 }
 
@@ -392,29 +392,117 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
                                   "than the 256 MB this computer allows for one image");
 }
 
-TEST(DecodeUnsupported, KnownFormatsAreNamedFromTheirSignature) {
+TEST(DecodeUnknown, TextAndOtherFilesAreNotTakenForImages) {
     const auto with = [](std::string text, size_t length) {
         text.resize(length, '\0');
         return Bytes(text.begin(), text.end());
     };
-    Bytes avif = with(std::string("\0\0\0\x1c" "ftypavif", 12), 28);
-    Bytes avif_compatible = with(std::string("\0\0\0\x1c" "ftypmif1\0\0\0\0miafavif", 24), 28);
-    Bytes heif = with(std::string("\0\0\0\x18" "ftypheic", 12), 24);
-    const std::pair<std::string, Bytes> cases[] = {
-        {"a TIFF image, which is not supported", {'I', 'I', '*', 0, 8, 0, 0, 0}},
-        {"a TIFF image, which is not supported", {'M', 'M', 0, '*', 0, 0, 0, 8}},
-        {"a TIFF image, which is not supported", {'I', 'I', '+', 0, 8, 0, 0, 0, 0, 0, 0, 0}},
-        {"an AVIF image, which is not supported", avif},
-        {"an AVIF image, which is not supported", avif_compatible},
-        {"a HEIF image, which is not supported", heif},
-        // Text and other RIFF files are not taken for images.
-        {"not a PNG, JPEG, WebP or GIF image", with("BMW parts list\n", 30)},
-        {"not a PNG, JPEG, WebP or GIF image", with("BM\0\0\0\0\0\0\0\0\0\0\0\0\x29", 60)},
-        {"not a PNG, JPEG, WebP or GIF image", with("RIFF\x24\0\0\0WAVEfmt ", 40)},
-        {"not a PNG, JPEG, WebP or GIF image", with("GIF90a", 20)},
-        {"not a PNG, JPEG, WebP or GIF image", {0, 0, 1, 0, 0, 0}},
+    const Bytes cases[] = {
+        with("BMW parts list\n", 30),
+        with("BM\0\0\0\0\0\0\0\0\0\0\0\0\x29", 60),
+        with("RIFF\x24\0\0\0WAVEfmt ", 40),
+        with("GIF90a", 20),
+        // An ISO media file of no image brand.
+        with(std::string("\0\0\0\x18" "ftypmp42", 12), 24),
+        {0, 0, 1, 0, 0, 0},
     };
-    for (const auto& [message, bytes] : cases) EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+    for (const Bytes& bytes : cases)
+        EXPECT_EQ(Failure_of(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image");
+}
+
+namespace {
+
+// `bytes` with the width and height of every ispe box (HEIF's image size)
+// set to `side`.
+Bytes With_ispe_side(Bytes bytes, std::uint32_t side) {
+    const std::string ispe = "ispe";
+    for (auto at = std::search(bytes.begin(), bytes.end(), ispe.begin(), ispe.end()); at != bytes.end();
+         at = std::search(at + 4, bytes.end(), ispe.begin(), ispe.end()))
+        for (int i = 0; i < 8; ++i) at[8 + i] = static_cast<std::uint8_t>(side >> (24 - 8 * (i % 4)));
+    return bytes;
+}
+
+// A TIFF of a header and one directory: `side` x `side` grey pixels in one
+// uncompressed strip that the file does not hold.
+Bytes Tiff_claiming(std::uint32_t side) {
+    Bytes out = {'I', 'I', '*', 0, 8, 0, 0, 0};
+    const std::uint32_t entries[][3] = {{256, 4, side}, {257, 4, side}, {258, 3, 8},    {259, 3, 1},
+                                        {262, 3, 1},    {273, 4, 8},    {278, 4, side}, {279, 4, side * side}};
+    out.push_back(std::size(entries));
+    out.push_back(0);
+    for (const auto& [tag, type, value] : entries) {
+        for (std::uint32_t field : {tag, type}) out.insert(out.end(), {std::uint8_t(field), std::uint8_t(field >> 8)});
+        out.insert(out.end(), {1, 0, 0, 0});
+        for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(value >> 8 * i));
+    }
+    out.insert(out.end(), 4, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
+    const auto cut = [](const std::string& stem, size_t keep_of_ten) {
+        const Bytes whole = Sample(stem);
+        return Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() * keep_of_ten / 10));
+    };
+    const auto corrupt = [](const std::string& stem, size_t from_of_ten) {
+        Bytes bytes = Sample(stem);
+        for (size_t i = bytes.size() * from_of_ten / 10, end = i + 40; i < end; ++i) bytes[i] ^= 0x5a;
+        return bytes;
+    };
+    // Exact where the words are ours; where they are the library's, the
+    // format and that it is damaged.
+    const std::pair<std::string, Bytes> exact[] = {
+        {"damaged TIFF image (Can not read TIFF directory count)", {'I', 'I', '*', 0, 8, 0, 0, 0}},
+        {"damaged TIFF image (Cannot read TIFF header)", {'I', 'I', '+', 0, 8, 0, 0, 0, 0, 0}},
+        {"damaged TIFF image (the file ends before its image data)", cut("tiff-rgb", 6)},
+        {"damaged TIFF image (the file ends before its image data)", cut("tiff-grey", 3)},
+        {"damaged AVIF image (the file ends too early)", cut("avif-8-bit", 7)},
+        {"damaged AVIF image (the file ends too early)", cut("avif-12-bit-alpha", 9)},
+        {"damaged HEIF image (the file ends too early)", cut("heic-8-bit-alpha", 8)},
+        // An ftyp box naming AVIF as its brand, and no compatible brand.
+        {"unsupported AVIF image (File does not include any supported brands)",
+         [] {
+             Bytes ftyp = {0, 0, 0, 0x1c, 'f', 't', 'y', 'p', 'a', 'v', 'i', 'f'};
+             ftyp.resize(28);
+             return ftyp;
+         }()},
+    };
+    for (const auto& [message, bytes] : exact) EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+    const std::pair<std::string, Bytes> in_words[] = {
+        {"damaged TIFF image (", corrupt("tiff-rgb-lzw", 3)},
+        {"damaged TIFF image (", corrupt("tiff-rgba-tiles", 3)},
+        {"damaged TIFF image (", corrupt("tiff-ycbcr-jpeg", 3)},
+        {"damaged TIFF image (", cut("tiff-rgb-lzw", 9)},
+        {"damaged AVIF image (", corrupt("avif-10-bit", 3)},
+        {"damaged HEIF image (", corrupt("heic-8-bit", 3)},
+    };
+    for (const auto& [start, bytes] : in_words) {
+        const std::string message = Failure_of(bytes);
+        EXPECT_TRUE(message.starts_with("image.png: " + start)) << message;
+        EXPECT_TRUE(message.ends_with(")")) << message;
+    }
+}
+
+TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
+    // 20000 x 20000 in a file of 110 bytes: refused from the header under a
+    // limit; under one it fits, refused as short before its 1.6 GB is taken.
+    Set_raster_memory_limit(std::uint64_t{256} << 20);
+    const std::string tiff = Failure_of(Tiff_claiming(20000));
+    const std::string avif = Failure_of(With_ispe_side(Sample("avif-8-bit"), 20000));
+    Set_raster_memory_limit(std::uint64_t{2} << 30);
+    const std::string short_tiff = Failure_of(Tiff_claiming(20000));
+    Set_raster_memory_limit(0);
+    EXPECT_EQ(tiff, "image.png: the image is 20000 x 20000 pixels and needs 1526 MB of memory, more than the "
+                    "256 MB this computer allows for one image");
+    EXPECT_EQ(avif, "image.png: the image is 20000 x 20000 pixels and needs 5341 MB of memory, more than the "
+                    "256 MB this computer allows for one image");
+    EXPECT_EQ(short_tiff, "image.png: damaged TIFF image (the file ends before its image data)");
+    // libheif's own bound, 32768 on either side.
+    EXPECT_EQ(Failure_of(With_ispe_side(Sample("heic-8-bit"), 60000)),
+              "image.png: HEIF image too large for libheif (Security limit exceeded: Image size 60000x60000 exceeds "
+              "the maximum image size 32768x32768)");
 }
 
 namespace {
