@@ -49,9 +49,6 @@ struct Context_release {
 struct Handle_release {
     void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
 };
-struct Image_release {
-    void operator()(heif_image* image) const { heif_image_release(image); }
-};
 struct Options_release {
     void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
@@ -95,30 +92,38 @@ std::uint64_t Decoder_bytes(std::uint64_t width, std::uint64_t height, int bits)
 
 std::uint8_t To_8_bits(unsigned sample, unsigned top) { return static_cast<std::uint8_t>((sample * 255 + top / 2) / top); }
 
-// One row of libheif's interleaved samples, RGB or RGBA of 8 bits, or of
-// more as 16-bit little-endian values, onto white into `to`, packed RGB.
-void Row_onto_white(const std::uint8_t* from, std::uint8_t* to, std::uint32_t width, int channels, int bits,
-                    bool premultiplied) {
-    if (channels == 3 && bits == 8) {
-        std::memcpy(to, from, size_t{width} * 3);
+// Premultiplied colour over white is colour + 255 − alpha; a colour above
+// its alpha, which a damaged file can hold, is white.
+std::uint8_t Premultiplied_over_white(unsigned colour, unsigned alpha) {
+    return static_cast<std::uint8_t>(std::min(255u, colour + 255 - alpha));
+}
+
+// One row of libheif's 8-bit RGBA onto white where it lies, each pixel's
+// fourth byte left for the encoder to skip.
+void Rgba_row_onto_white(std::uint8_t* row, std::uint32_t width, bool premultiplied) {
+    if (!premultiplied) {
+        Flatten_rgba_pixels(row, width);
         return;
     }
+    for (std::uint32_t x = 0; x < width; ++x, row += 4)
+        for (int c = 0; c < 3; ++c) row[c] = Premultiplied_over_white(row[c], row[3]);
+}
+
+// One row of 16-bit little-endian samples of `bits` bits, RGB or RGBA,
+// rounded to 8 bits and put onto white as packed RGB at the row's start:
+// each pixel is written no further on than it was read.
+void Deep_row_onto_white(std::uint8_t* row, std::uint32_t width, int channels, int bits, bool premultiplied) {
     const unsigned top = (1u << bits) - 1;
-    const auto sample = [&](size_t index) -> unsigned {
-        if (bits == 8) return from[index];
-        return To_8_bits(from[2 * index] | unsigned{from[2 * index + 1]} << 8, top);
-    };
-    for (size_t x = 0, at = 0; x < width; ++x, at += static_cast<size_t>(channels), to += 3) {
-        const unsigned alpha = channels == 4 ? sample(at + 3) : 255;
-        for (size_t c = 0; c < 3; ++c) {
-            const unsigned colour = sample(at + c);
-            // Premultiplied colour over white is colour + 255 − alpha; a
-            // colour above its alpha, which a damaged file can hold, is white.
-            to[c] = premultiplied ? static_cast<std::uint8_t>(std::min(255u, colour + 255 - alpha))
-                                  : Over_white(colour, alpha);
-        }
+    const std::uint8_t* from = row;
+    for (std::uint32_t x = 0; x < width; ++x, from += 2 * channels, row += 3) {
+        unsigned samples[4] = {0, 0, 0, 255};
+        for (int c = 0; c < channels; ++c) samples[c] = To_8_bits(from[2 * c] | unsigned{from[2 * c + 1]} << 8, top);
+        for (int c = 0; c < 3; ++c)
+            row[c] = premultiplied ? Premultiplied_over_white(samples[c], samples[3]) : Over_white(samples[c], samples[3]);
     }
 }
+
+void Release_image(void* image) { heif_image_release(static_cast<heif_image*>(image)); }
 
 }  // namespace
 
@@ -148,20 +153,32 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* decoded = nullptr;
     Check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get()), source, name, format);
-    const std::unique_ptr<heif_image, Image_release> image(decoded);
+    // libheif's image becomes the canvas: its rows are put onto white where
+    // they lie, and the encoder reads them there.
+    Canvas bg;
+    bg.width = width;
+    bg.height = height;
     int stride = 0;
-    const std::uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    const int sample_bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
-    if (plane == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(width) ||
-        heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(height) || sample_bits < 8 ||
+    std::uint8_t* plane = heif_image_get_plane(decoded, heif_channel_interleaved, &stride);
+    if (plane == nullptr) {
+        heif_image_release(decoded);
+        throw Conversion_failure(name + ": damaged " + format + " image (it decodes to no pixels)");
+    }
+    bg.pixels = Library_pixels(plane, decoded, Release_image);
+    bg.stride = static_cast<size_t>(stride);
+    const int sample_bits = heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved);
+    if (heif_image_get_width(decoded, heif_channel_interleaved) != static_cast<int>(width) ||
+        heif_image_get_height(decoded, heif_channel_interleaved) != static_cast<int>(height) || sample_bits < 8 ||
         sample_bits > 16 || (sample_bits > 8) != wide)
         throw Conversion_failure(name + ": damaged " + format + " image (its decoded image does not match its header)");
 
-    // libheif's image is its own; it is copied, onto white, into the canvas.
-    Pixels pixels = Allocate_pixels(size_t{width} * height * 3);
-    const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(image.get());
-    for (std::uint32_t y = 0; y < height; ++y)
-        Row_onto_white(plane + size_t{y} * static_cast<size_t>(stride), pixels.get() + size_t{y} * width * 3, width,
-                       alpha ? 4 : 3, sample_bits, premultiplied);
-    return Packed_canvas(width, height, std::move(pixels), 3);
+    const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(decoded);
+    bg.pixel_bytes = alpha && !wide ? 4 : 3;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        if (wide)
+            Deep_row_onto_white(bg.Row(y), width, alpha ? 4 : 3, sample_bits, premultiplied);
+        else if (alpha)
+            Rgba_row_onto_white(bg.Row(y), width, premultiplied);
+    }
+    return bg;
 }

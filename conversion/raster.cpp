@@ -5,7 +5,12 @@
 
 #include "platform/platform.h"
 
-void Pixels_release::operator()(std::uint8_t* pixels) const { platform::Release_large(pixels, bytes); }
+void Pixels_release::operator()(std::uint8_t* pixels) const {
+    if (release_owner != nullptr)
+        release_owner(owner);
+    else
+        platform::Release_large(pixels, bytes);
+}
 
 Pixels Allocate_pixels(std::size_t bytes) {
     auto* memory = static_cast<std::uint8_t*>(platform::Allocate_large(bytes));
@@ -13,8 +18,13 @@ Pixels Allocate_pixels(std::size_t bytes) {
     return Pixels(memory, Pixels_release{bytes});
 }
 
+Pixels Library_pixels(std::uint8_t* pixels, void* owner, void (*release_owner)(void* owner)) {
+    return Pixels(pixels, Pixels_release{0, release_owner, owner});
+}
+
 void Shrink_pixels(Pixels& pixels, std::size_t bytes) {
     Pixels_release& release = pixels.get_deleter();
+    if (release.release_owner != nullptr) return;
     release.bytes = platform::Shrink_large(pixels.get(), release.bytes, bytes);
 }
 

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 
-// Releases a buffer from Allocate_pixels; it knows the buffer's size.
+// Releases a buffer from Allocate_pixels, which knows the buffer's size, or
+// from Library_pixels, a library's own image that holds the buffer.
 struct Pixels_release {
     std::size_t bytes = 0;
+    void (*release_owner)(void* owner) = nullptr;
+    void* owner = nullptr;
     void operator()(std::uint8_t* pixels) const;
 };
 
@@ -15,6 +18,10 @@ using Pixels = std::unique_ptr<std::uint8_t[], Pixels_release>;
 
 // An uninitialised buffer of `bytes` bytes; throws std::bad_alloc.
 Pixels Allocate_pixels(std::size_t bytes);
+
+// The pixels of `owner`, a library's decoded image, read where the library
+// put them; `release_owner` frees that image with them.
+Pixels Library_pixels(std::uint8_t* pixels, void* owner, void (*release_owner)(void* owner));
 
 // Gives back what the system can take of `pixels` beyond its first `bytes`.
 void Shrink_pixels(Pixels& pixels, std::size_t bytes);
