@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# Builds static libpng, libjpeg-turbo, libdeflate, libwebp and giflib with
+# clang from Debian's (bookworm) source packages, the same ones the Windows
+# build uses, instrumented for the fuzz target, and installs them into PREFIX.
+# zlib is not built: libpng and the target link the system's, which OSS-Fuzz
+# already fuzzes on its own; the program's own inflate goes through the
+# instrumented libdeflate.
+#
+# Usage: build-libraries.sh VARIANT PREFIX [WORKDIR]
+#   VARIANT  fuzz      AddressSanitizer, UndefinedBehaviorSanitizer and
+#                      libFuzzer's coverage (-fsanitize=fuzzer-no-link)
+#            coverage  clang's source-based coverage, for llvm-cov
+#   PREFIX   install prefix (created if missing)
+#   WORKDIR  sources, build trees and logs; default PREFIX-build. The
+#            variants can share one: they unpack the sources once.
+#
+# Environment (all optional):
+#   DEBIAN_MIRROR               e.g. http://deb.debian.org/debian; default:
+#                               the Debian mirror in /etc/apt/sources.list*
+#   WINDOWS_DEPS_SOURCE_CACHE   where the source packages are downloaded;
+#                               default the repository's build/windows-sources
+#                               (where the Windows presets download them) when
+#                               that folder exists, else WORKDIR/sources
+#   CMAKE_BUILD_PARALLEL_LEVEL  parallel jobs; default 2
+#
+# Running it again skips whatever is already done: the download when the
+# .dsc files are in the cache, a library when its stamp in PREFIX matches
+# the package version, the variant's flags, the compiler and these files.
+set -euo pipefail
+set -o errtrace  # the ERR trap below also fires inside functions
+
+PROG=build-libraries.sh
+STEP="starting"
+LOG=""
+
+die() {
+  echo "$PROG: FAILED: $*" >&2
+  exit 1
+}
+
+# Any unexpected failure says which step it happened in, and where its log is.
+on_error() {
+  local rc=$?
+  echo "$PROG: FAILED (exit $rc) during: $STEP" >&2
+  if [[ -n "$LOG" && -s "$LOG" ]]; then
+    echo "$PROG: last lines of $LOG:" >&2
+    tail -n 30 "$LOG" >&2
+  fi
+  exit "$rc"
+}
+trap on_error ERR
+
+step() {
+  STEP=$1
+  LOG=${2:-}
+  echo "$PROG: $STEP"
+}
+
+# Runs a command with its output in the step's log (kept quiet on success).
+logged() {
+  "$@" >>"$LOG" 2>&1
+}
+
+if [[ $# -lt 2 || $# -gt 3 ]]; then
+  echo "usage: $PROG VARIANT PREFIX [WORKDIR]   (VARIANT: fuzz or coverage)" >&2
+  exit 2
+fi
+VARIANT=$1
+# -O1 -g as the fuzz target's sanitizers want them; assertions stay on (no
+# NDEBUG): a library's own assert is a finding too.
+case "$VARIANT" in
+  fuzz)     FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -g -O1" ;;
+  coverage) FLAGS="-fprofile-instr-generate -fcoverage-mapping -g -O1" ;;
+  *) die "unknown VARIANT '$VARIANT' (expected fuzz or coverage)" ;;
+esac
+
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$SCRIPT_DIR/../.." && pwd)
+DEBIAN_SOURCES=$REPO/cmake/debian-sources.sh
+[[ -f "$DEBIAN_SOURCES" ]] || die "missing: $DEBIAN_SOURCES"
+
+# Absolute paths: the build steps run in other folders.
+mkdir -p "$2"
+PREFIX=$(cd "$2" && pwd)
+WORK=${3:-$PREFIX-build}
+mkdir -p "$WORK"
+WORK=$(cd "$WORK" && pwd)
+if [[ -n "${WINDOWS_DEPS_SOURCE_CACHE:-}" ]]; then
+  SRC_CACHE=$WINDOWS_DEPS_SOURCE_CACHE
+elif [[ -d "$REPO/build/windows-sources" ]]; then
+  SRC_CACHE=$REPO/build/windows-sources
+else
+  SRC_CACHE=$WORK/sources
+fi
+mkdir -p "$SRC_CACHE" "$WORK/logs" "$WORK/src" "$WORK/build"
+SRC_CACHE=$(cd "$SRC_CACHE" && pwd)
+JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+
+# ---------------------------------------------------------------- tools
+step "checking tools"
+missing=()
+for tool in clang cmake make ar apt-get dpkg-source; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+((${#missing[@]} == 0)) || die "missing tools: ${missing[*]}
+  (Debian packages: clang cmake make binutils dpkg-dev)"
+[[ -f /usr/include/zlib.h ]] || die "zlib's header missing (Debian package: zlib1g-dev)"
+if command -v ninja >/dev/null; then
+  GENERATOR=Ninja
+else
+  GENERATOR="Unix Makefiles"
+fi
+# What a stamp must match for a library to count as built: package version,
+# variant, flags, compiler, and these build files themselves.
+BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCES"
+               echo "$FLAGS"; clang --version) | sha256sum | cut -c1-16)
+
+# ---------------------------------------------------------------- sources
+# shellcheck source=../../cmake/debian-sources.sh
+source "$DEBIAN_SOURCES"
+fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib
+
+# ---------------------------------------------------------------- build
+STAMP_DIR=$PREFIX/share/fuzz-libraries
+mkdir -p "$STAMP_DIR" "$PREFIX/lib" "$PREFIX/include"
+
+# Sets BUILT if NAME's stamp matches (and says so), else clears its stamp.
+check_stamp() {
+  local name=$1 version=$2 lib=$PREFIX/lib/$3
+  STAMP=$STAMP_DIR/$name.stamp
+  WANT="$name $version $VARIANT $BUILD_HASH"
+  BUILT=""
+  if [[ -f "$STAMP" && "$(cat "$STAMP")" == "$WANT" && -f "$lib" ]]; then
+    echo "$PROG: $name $version ($VARIANT) already installed in $PREFIX"
+    BUILT=1
+  else
+    rm -f "$STAMP"
+  fi
+}
+
+# build_lib NAME SRC_DIR VERSION INSTALLED_LIB [cmake options...]
+build_lib() {
+  local name=$1 src=$2 version=$3 lib=$4
+  shift 4
+  check_stamp "$name" "$version" "$lib"
+  [[ -z "$BUILT" ]] || return 0
+  local bld=$WORK/build/$VARIANT/$name start=$SECONDS
+  rm -rf "$bld"
+  step "configuring $name $version ($VARIANT)" "$WORK/logs/$VARIANT-$name-configure.log"
+  : >"$LOG"
+  # The flags as the Release type's, so that no project adds its own -O3
+  # or -DNDEBUG after them.
+  logged cmake -S "$src" -B "$bld" -G "$GENERATOR" \
+    -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS_RELEASE="$FLAGS" \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" \
+    "$@"
+  step "building $name ($VARIANT)" "$WORK/logs/$VARIANT-$name-build.log"
+  : >"$LOG"
+  logged cmake --build "$bld" --parallel "$JOBS"
+  step "installing $name into $PREFIX" "$WORK/logs/$VARIANT-$name-install.log"
+  : >"$LOG"
+  logged cmake --install "$bld"
+  [[ -f "$PREFIX/lib/$lib" ]] || die "$name: $PREFIX/lib/$lib was not installed"
+  echo "$WANT" >"$STAMP"
+  echo "$PROG: $name done in $((SECONDS - start)) s"
+}
+
+unpack libjpeg-turbo
+# No SIMD: its assembly carries neither the sanitizers' checks nor coverage
+# counters, so with it the fuzzer would see no branch of the IDCT, colour
+# conversion and upsampling, and AddressSanitizer no access they make; the
+# C code that replaces it is what coverage can show. TurboJPEG and Java are
+# not used.
+build_lib libjpeg-turbo "$SRC_DIR" "$VERSION" libjpeg.a \
+  -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_SIMD=OFF \
+  -DWITH_TURBOJPEG=OFF -DWITH_JAVA=OFF -DWITH_FUZZ=OFF
+
+unpack libpng1.6
+# The system's zlib, found by CMake as for the program. libpng's SSE2
+# filters are C with intrinsics: instrumented like the rest, so they stay.
+build_lib libpng "$SRC_DIR" "$VERSION" libpng16.a \
+  -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF \
+  -DPNG_BUILD_ZLIB=OFF
+
+# libdeflate 1.14 has only a Makefile: its static library is made with
+# clang and installed by hand with its one header. The Makefile puts -O2
+# before CFLAGS; the later -O1 wins.
+build_libdeflate() {
+  local src=$1 version=$2
+  check_stamp libdeflate "$version" libdeflate.a
+  [[ -z "$BUILT" ]] || return 0
+  local bld=$WORK/build/$VARIANT/libdeflate start=$SECONDS
+  rm -rf "$bld"
+  mkdir -p "$(dirname "$bld")"
+  cp -r "$src" "$bld"
+  step "building libdeflate $version ($VARIANT)" "$WORK/logs/$VARIANT-libdeflate-build.log"
+  : >"$LOG"
+  logged make -C "$bld" -j"$JOBS" CC=clang CFLAGS="$FLAGS" libdeflate.a
+  step "installing libdeflate into $PREFIX" "$WORK/logs/$VARIANT-libdeflate-install.log"
+  : >"$LOG"
+  logged install -m 644 "$bld/libdeflate.a" "$PREFIX/lib/libdeflate.a"
+  logged install -m 644 "$bld/libdeflate.h" "$PREFIX/include/libdeflate.h"
+  echo "$WANT" >"$STAMP"
+  echo "$PROG: libdeflate done in $((SECONDS - start)) s"
+}
+
+unpack libdeflate
+build_libdeflate "$SRC_DIR" "$VERSION"
+
+unpack libwebp
+# Only the libraries: libwebp and libwebpdemux (libwebpmux and the tools are
+# not used). No threads: the program decodes on one thread. Its SIMD is C
+# with intrinsics, instrumented, and stays.
+build_lib libwebp "$SRC_DIR" "$VERSION" libwebpdemux.a \
+  -DBUILD_SHARED_LIBS=OFF -DWEBP_USE_THREAD=OFF -DWEBP_BUILD_ANIM_UTILS=OFF \
+  -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF -DWEBP_BUILD_GIF2WEBP=OFF \
+  -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
+  -DWEBP_BUILD_LIBWEBPMUX=OFF -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF
+[[ -f "$PREFIX/lib/libwebp.a" ]] || die "libwebp: $PREFIX/lib/libwebp.a was not installed"
+
+# giflib has only a Unix Makefile; its library is a few C files with no
+# configuration, compiled here with the flags that Makefile uses.
+build_giflib() {
+  local src=$1 version=$2 objects=() file
+  check_stamp giflib "$version" libgif.a
+  [[ -z "$BUILT" ]] || return 0
+  local bld=$WORK/build/$VARIANT/giflib start=$SECONDS
+  rm -f "$PREFIX/lib/libgif.a"
+  rm -rf "$bld"
+  mkdir -p "$bld"
+  step "building giflib $version ($VARIANT)" "$WORK/logs/$VARIANT-giflib-build.log"
+  : >"$LOG"
+  for file in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray; do
+    # shellcheck disable=SC2086  # FLAGS is a list of flags
+    logged clang -std=gnu99 -Wall $FLAGS -c "$src/$file.c" -o "$bld/$file.o"
+    objects+=("$bld/$file.o")
+  done
+  step "installing giflib into $PREFIX" "$WORK/logs/$VARIANT-giflib-install.log"
+  : >"$LOG"
+  logged ar rcs "$PREFIX/lib/libgif.a" "${objects[@]}"
+  cp "$src/gif_lib.h" "$PREFIX/include/"
+  echo "$WANT" >"$STAMP"
+  echo "$PROG: giflib done in $((SECONDS - start)) s"
+}
+unpack giflib
+build_giflib "$SRC_DIR" "$VERSION"
+
+STEP="done"
+echo "$PROG: the $VARIANT libraries are in $PREFIX"
