@@ -16,11 +16,13 @@ cached_dsc() {
   DSC=${found[0]}
 }
 
-# The Debian mirror this machine uses (its deb822 or one-line sources), so
-# that we ask the same host; the security archive serves no source files.
+# The Debian archive ARCHIVE (debian or debian-security) as this machine's
+# sources (deb822 or one-line) reach it, so that we ask the same host, or
+# the setting given, or deb.debian.org.
 debian_mirror() {
-  if [[ -n "${DEBIAN_MIRROR:-}" ]]; then
-    echo "${DEBIAN_MIRROR%/}"
+  local archive=$1 setting=$2
+  if [[ -n "$setting" ]]; then
+    echo "${setting%/}"
     return
   fi
   local f uri
@@ -30,13 +32,13 @@ debian_mirror() {
     uri=$(sed -n -E \
       -e 's/^[[:space:]]*URIs:[[:space:]]*//p' \
       -e 's/^[[:space:]]*deb(-src)?[[:space:]]+(\[[^]]*\][[:space:]]+)?//p' "$f" |
-      tr ' \t' '\n\n' | grep -E '^https?://[^ ]*/debian/?$' | head -n 1 || true)
+      tr ' \t' '\n\n' | grep -E "^https?://[^ ]*/$archive/?\$" | head -n 1 || true)
     if [[ -n "$uri" ]]; then
       echo "${uri%/}"
       return
     fi
   done
-  echo "http://deb.debian.org/debian"
+  echo "http://deb.debian.org/$archive"
 }
 
 # Downloads the source packages named as arguments that the cache lacks.
@@ -55,11 +57,15 @@ fetch_sources() {
   # A private apt configuration: its own sources list, package lists and
   # cache under the build folder, so /etc/apt and /var/lib/apt stay as
   # they are. Sandbox user root: _apt may not write into this folder.
-  local apt_dir=$WORK/apt mirror
+  # The release with its updates and security fixes: apt takes the newest
+  # version, the one Debian's own packages are built from.
+  local apt_dir=$WORK/apt mirror security
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  mirror=$(debian_mirror)
-  echo "deb-src $mirror bookworm main" >"$apt_dir/sources.list"
-  echo "$PROG: using $mirror"
+  mirror=$(debian_mirror debian "${DEBIAN_MIRROR:-}")
+  security=$(debian_mirror debian-security "${DEBIAN_SECURITY_MIRROR:-}")
+  printf 'deb-src %s bookworm main\ndeb-src %s bookworm-updates main\ndeb-src %s bookworm-security main\n' \
+    "$mirror" "$mirror" "$security" >"$apt_dir/sources.list"
+  echo "$PROG: using $mirror and $security"
   local apt_opts=(
     -o "Dir::Etc::SourceList=$apt_dir/sources.list"
     -o "Dir::Etc::SourceParts=-"
