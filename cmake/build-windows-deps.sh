@@ -341,13 +341,15 @@ build_dav1d() {
   write_meson_cross_file "$cross"
   step "configuring dav1d $version for $ARCH" "$WORK/logs/dav1d-configure.log"
   : >"$LOG"
-  # Both bitdepths: 10- and 12-bit AVIF images need the 16-bit one.
+  # Both bitdepths: 10- and 12-bit AVIF images need the 16-bit one. No
+  # logging: its messages would go to the program's stderr (a 32-bit build
+  # prints one for every image), and libheif reports errors itself.
   PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$MINGW_SYSROOT/lib/pkgconfig" \
     logged meson setup "$bld" "$src" --cross-file "$cross" \
       --prefix "$PREFIX" --libdir lib --buildtype release \
       --default-library static -Db_ndebug=true \
       -Dbitdepths=8,16 -Denable_asm=true -Denable_tools=false -Denable_tests=false \
-      -Denable_examples=false -Denable_docs=false -Dxxhash_muxer=disabled
+      -Denable_examples=false -Denable_docs=false -Dxxhash_muxer=disabled -Dlogging=false
   # enable_asm only asks; the asm must really be in, not the slow C code.
   grep -q "^#define HAVE_ASM 1" "$bld/config.h" || die "$STEP: dav1d was configured without its asm"
   check_no_host_includes "$bld"
