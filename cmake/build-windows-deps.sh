@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds static libjpeg-turbo, libpng, libdeflate, libwebp and giflib for
-# Windows with MinGW-w64, from Debian's (bookworm) source packages, and installs
-# them into PREFIX.
+# Cross-builds static libjpeg-turbo, libpng, libdeflate, libwebp, giflib,
+# libtiff, dav1d, libde265 and libheif for Windows with MinGW-w64, from
+# Debian's (bookworm) source packages, and installs them into PREFIX.
 # zlib is not built: it comes from Debian's libz-mingw-w64-dev.
 #
 # Usage: build-windows-deps.sh ARCH PREFIX [WORKDIR]
@@ -95,25 +95,23 @@ JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 # ---------------------------------------------------------------- tools
 step "checking tools"
 missing=()
-for tool in cmake nasm apt-get dpkg-source "$TRIPLE-gcc-posix" \
-            "$TRIPLE-g++-posix" "$TRIPLE-windres" "$TRIPLE-objdump" "$TRIPLE-ar"; do
+for tool in cmake nasm meson ninja pkg-config apt-get dpkg-source "$TRIPLE-gcc-posix" \
+            "$TRIPLE-g++-posix" "$TRIPLE-windres" "$TRIPLE-objdump" "$TRIPLE-ar" \
+            "$TRIPLE-nm" "$TRIPLE-strip"; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || die "missing tools: ${missing[*]}
-  (Debian packages: cmake nasm dpkg-dev g++-mingw-w64-${ARCH//_/-} binutils-mingw-w64-${ARCH//_/-})"
+  (Debian packages: cmake nasm meson ninja-build pkg-config dpkg-dev g++-mingw-w64-${ARCH//_/-} binutils-mingw-w64-${ARCH//_/-})"
 MINGW_SYSROOT=/usr/$TRIPLE
 [[ -f "$MINGW_SYSROOT/lib/libz.a" && -f "$MINGW_SYSROOT/include/zlib.h" ]] ||
   die "static zlib for $TRIPLE missing in $MINGW_SYSROOT (Debian package: libz-mingw-w64-dev)"
-if command -v ninja >/dev/null; then
-  GENERATOR=Ninja
-else
-  GENERATOR="Unix Makefiles"
-fi
+# dav1d's meson build needs ninja, so the CMake builds use it too.
+GENERATOR=Ninja
 
 # ---------------------------------------------------------------- sources
 # shellcheck source=debian-sources.sh
 source "$SCRIPT_DIR/debian-sources.sh"
-fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib
+fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif
 
 # ---------------------------------------------------------------- build
 STAMP_DIR=$PREFIX/share/windows-deps
@@ -268,6 +266,140 @@ build_giflib() {
 }
 unpack giflib
 build_giflib "$SRC_DIR" "$VERSION"
+
+# Fails unless the header HEADER (relative to PREFIX/include) defines each
+# macro in WANT and none in UNWANTED: a codec whose library was not found
+# is otherwise dropped without an error.
+check_defines() {
+  local header=$PREFIX/include/$1 want=$2 unwanted=$3 macro
+  [[ -f "$header" ]] || die "$STEP: $header was not installed"
+  for macro in $want; do
+    grep -Eq "^#define $macro( |$)" "$header" || die "$STEP: $header lacks $macro"
+  done
+  for macro in $unwanted; do
+    if grep -Eq "^#define $macro( |$)" "$header"; then
+      die "$STEP: $header defines $macro, which should be off"
+    fi
+  done
+}
+
+unpack tiff
+# A reader of ordinary TIFF files: the built-in codecs, Deflate and pixarlog
+# with the sysroot's static zlib, JPEG and old JPEG with our libjpeg-turbo;
+# none of the codecs that would need another library.
+build_lib libtiff "$SRC_DIR" "$VERSION" libtiff.a \
+  -DBUILD_SHARED_LIBS=OFF \
+  -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+  -Dtiff-opengl=OFF -Dsphinx=OFF -Dcxx=OFF \
+  -Dzlib=ON -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF \
+  -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Djbig=OFF -Dlerc=OFF -Dlibdeflate=OFF \
+  -DJPEG_INCLUDE_DIR="$PREFIX/include" -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a" \
+  -DZLIB_INCLUDE_DIR="$MINGW_SYSROOT/include" -DZLIB_LIBRARY="$MINGW_SYSROOT/lib/libz.a"
+check_defines tiffconf.h \
+  "CCITT_SUPPORT PACKBITS_SUPPORT LZW_SUPPORT THUNDER_SUPPORT NEXT_SUPPORT LOGLUV_SUPPORT
+   MDI_SUPPORT ZIP_SUPPORT PIXARLOG_SUPPORT JPEG_SUPPORT OJPEG_SUPPORT" \
+  "LZMA_SUPPORT ZSTD_SUPPORT WEBP_SUPPORT JBIG_SUPPORT LERC_SUPPORT LIBDEFLATE_SUPPORT"
+if bad=$(grep -l 'libz\.dll\.a' "$PREFIX/lib/pkgconfig/libtiff-4.pc" \
+           "$PREFIX"/lib/cmake/tiff/*.cmake 2>/dev/null); then
+  die "libtiff was configured with the zlib import library (libz.dll.a), see: $bad"
+fi
+
+# dav1d builds with meson only. Its cross file: the compilers and flags of
+# the toolchain file, and the Windows target.
+write_meson_cross_file() {
+  local file=$1 cpu_family=$ARCH args="" flag
+  [[ $ARCH == i686 ]] && cpu_family=x86
+  for flag in $ARCH_CFLAGS; do args+="${args:+, }'$flag'"; done
+  cat >"$file" <<EOF
+[binaries]
+c = '$TRIPLE-gcc-posix'
+ar = '$TRIPLE-ar'
+strip = '$TRIPLE-strip'
+windres = '$TRIPLE-windres'
+nasm = 'nasm'
+pkg-config = 'pkg-config'
+
+[built-in options]
+c_args = [$args]
+
+[host_machine]
+system = 'windows'
+cpu_family = '$cpu_family'
+cpu = '$ARCH'
+endian = 'little'
+EOF
+}
+
+build_dav1d() {
+  local src=$1 version=$2 lib=$PREFIX/lib/libdav1d.a
+  local stamp=$STAMP_DIR/dav1d.stamp
+  local want="dav1d $version $ARCH $BUILD_FILES_HASH"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$want" && -f "$lib" ]]; then
+    echo "$PROG: dav1d $version for $ARCH already installed in $PREFIX"
+    return
+  fi
+  local bld=$WORK/build/dav1d cross=$WORK/meson-cross-$ARCH.ini start=$SECONDS
+  rm -f "$stamp"
+  rm -rf "$bld"
+  write_meson_cross_file "$cross"
+  step "configuring dav1d $version for $ARCH" "$WORK/logs/dav1d-configure.log"
+  : >"$LOG"
+  # Both bitdepths: 10- and 12-bit AVIF images need the 16-bit one. No
+  # logging: its messages would go to the program's stderr (a 32-bit build
+  # prints one for every image), and libheif reports errors itself.
+  PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$MINGW_SYSROOT/lib/pkgconfig" \
+    logged meson setup "$bld" "$src" --cross-file "$cross" \
+      --prefix "$PREFIX" --libdir lib --buildtype release \
+      --default-library static -Db_ndebug=true \
+      -Dbitdepths=8,16 -Denable_asm=true -Denable_tools=false -Denable_tests=false \
+      -Denable_examples=false -Denable_docs=false -Dxxhash_muxer=disabled -Dlogging=false
+  # enable_asm only asks; the asm must really be in, not the slow C code.
+  grep -q "^#define HAVE_ASM 1" "$bld/config.h" || die "$STEP: dav1d was configured without its asm"
+  check_no_host_includes "$bld"
+  step "building dav1d" "$WORK/logs/dav1d-build.log"
+  : >"$LOG"
+  logged meson compile -C "$bld" -j "$JOBS"
+  step "installing dav1d into $PREFIX" "$WORK/logs/dav1d-install.log"
+  : >"$LOG"
+  logged meson install -C "$bld"
+  check_archive "$lib"
+  [[ -f "$PREFIX/lib/pkgconfig/dav1d.pc" ]] || die "$STEP: dav1d.pc was not installed"
+  echo "$want" >"$stamp"
+  echo "$PROG: dav1d done in $((SECONDS - start)) s"
+}
+unpack dav1d
+build_dav1d "$SRC_DIR" "$VERSION"
+
+unpack libde265
+# The decoder library only (ENABLE_DECODER is the dec265 program), with its
+# SSE code, which it chooses at run time by CPUID.
+build_lib libde265 "$SRC_DIR" "$VERSION" libde265.a \
+  -DBUILD_SHARED_LIBS=OFF -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF \
+  -DDISABLE_SSE=OFF
+
+unpack libheif
+# Decoding only, both decoders built in (no plugins to load). Our dav1d and
+# libde265 are pinned, and pkg-config sees only the prefix and the sysroot,
+# never the build machine's libdav1d-dev or libde265-dev.
+PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$MINGW_SYSROOT/lib/pkgconfig" \
+  build_lib libheif "$SRC_DIR" "$VERSION" libheif.a \
+  -DBUILD_SHARED_LIBS=OFF -DENABLE_PLUGIN_LOADING=OFF -DWITH_EXAMPLES=OFF \
+  -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF \
+  -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF \
+  -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF -DWITH_DEFLATE_HEADER_COMPRESSION=OFF \
+  -DLIBDE265_INCLUDE_DIR="$PREFIX/include" -DLIBDE265_LIBRARY="$PREFIX/lib/libde265.a" \
+  -DDAV1D_INCLUDE_DIR="$PREFIX/include" -DDAV1D_LIBRARY="$PREFIX/lib/libdav1d.a"
+# libheif leaves out, without an error, a decoder whose library it does not
+# find: both must be in.
+STEP="checking libheif's decoders"
+LOG=$WORK/logs/libheif-configure.log
+for decoder in "libde265 (HEIC decoder)" "Dav1d (AVIF decoder)"; do
+  grep -qF "$decoder: found (built-in)" "$LOG" || die "libheif was configured without $decoder, see $LOG"
+done
+undefined=$("$TRIPLE-nm" -u "$PREFIX/lib/libheif.a")
+for symbol in de265_new_decoder dav1d_open; do
+  grep -Eq "^ +U _?$symbol$" <<<"$undefined" || die "libheif.a does not call $symbol"
+done
 
 STEP="done"
 echo "$PROG: Windows $ARCH libraries are in $PREFIX"

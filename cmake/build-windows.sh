@@ -5,12 +5,13 @@
 # and a zip of each with the README and the licence, for users to download:
 #   build/whitematte-<version>-windows-i686.zip, …-windows-x86_64.zip
 # Installs the packages that are missing first. The first run also builds
-# libpng, libjpeg-turbo, libdeflate, libwebp and giflib from Debian's sources.
+# libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff, dav1d,
+# libde265 and libheif from Debian's sources (dav1d with meson).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake/install-deps.sh nasm g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev \
-  googletest dpkg-dev
+cmake/install-deps.sh nasm meson ninja-build g++-mingw-w64-x86-64 g++-mingw-w64-i686 \
+  libz-mingw-w64-dev googletest dpkg-dev
 
 # cmake --build --parallel without a number would let make start any number of jobs.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

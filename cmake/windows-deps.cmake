@@ -1,5 +1,5 @@
-# Static libjpeg-turbo, libpng, libdeflate, libwebp, giflib and zlib for a
-# cross build to Windows.
+# Static libjpeg-turbo, libpng, libdeflate, libwebp, giflib, libtiff, libheif
+# (with dav1d and libde265) and zlib for a cross build to Windows.
 #
 # Use after project(), in a build configured with one of the toolchain files
 # beside this one (toolchain-mingw-i686.cmake, toolchain-mingw-x86_64.cmake):
@@ -14,13 +14,22 @@
 #   windows_deps_link_static(app)
 #
 # At configure time it runs build-windows-deps.sh (beside this file) to
-# build libjpeg-turbo, libpng, libdeflate, libwebp and giflib from Debian's
-# source packages into WINDOWS_DEPS_PREFIX, unless they are there already, and
-# then points the find modules at the static libraries: JPEG::JPEG, PNG::PNG
-# and GIF::GIF resolve to the prefix's libjpeg.a, libpng16.a and libgif.a,
-# LIBDEFLATE_LIBRARY, WEBP_LIBRARY and WEBPDEMUX_LIBRARY to its libdeflate.a,
-# libwebp.a and libwebpdemux.a, ZLIB::ZLIB to the MinGW sysroot's libz.a (not
-# libz.dll.a, which would need zlib1.dll at run time).
+# build libjpeg-turbo, libpng, libdeflate, libwebp, giflib, libtiff, dav1d,
+# libde265 and libheif from Debian's source packages into WINDOWS_DEPS_PREFIX,
+# unless they are there already, and then points the find modules at the
+# static libraries: JPEG::JPEG, PNG::PNG, GIF::GIF and TIFF::TIFF resolve to
+# the prefix's libjpeg.a, libpng16.a, libgif.a and libtiff.a,
+# LIBDEFLATE_LIBRARY, WEBP_LIBRARY, WEBPDEMUX_LIBRARY and LIBHEIF_LIBRARY to
+# its libdeflate.a, libwebp.a, libwebpdemux.a and libheif.a, ZLIB::ZLIB to the
+# MinGW sysroot's libz.a (not libz.dll.a, which would need zlib1.dll at run
+# time).
+#
+# A static library does not bring the libraries it needs; these variables
+# list them, to link after it (empty in a build for any other system):
+#   WINDOWS_DEPS_TIFF_LIBRARIES    after TIFF::TIFF: libjpeg.a, libz.a
+#   WINDOWS_DEPS_HEIF_LIBRARIES    after LIBHEIF_LIBRARY: libde265.a, libdav1d.a
+#   WINDOWS_DEPS_HEIF_DEFINITIONS  for the users of libheif/heif.h:
+#                                  LIBHEIF_STATIC_BUILD
 #
 # Cache variables:
 #   WINDOWS_DEPS_PREFIX        where the libraries go (default: <build>/deps)
@@ -63,7 +72,11 @@ set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libdeflate.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libwebp.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libwebpdemux.a"
-             "${WINDOWS_DEPS_PREFIX}/lib/libgif.a")
+             "${WINDOWS_DEPS_PREFIX}/lib/libgif.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libtiff.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libdav1d.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libde265.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libheif.a")
 # Written after the script succeeded; the script has its own finer stamps.
 set(_wd_done "${WINDOWS_DEPS_PREFIX}/share/windows-deps/done-${_wd_arch}")
 
@@ -128,12 +141,32 @@ set(WEBP_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libwebp.a" CACHE FILEPATH "")
 set(WEBPDEMUX_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libwebpdemux.a" CACHE FILEPATH "")
 set(ZLIB_INCLUDE_DIR "${MINGW_SYSROOT}/include" CACHE PATH "")
 set(ZLIB_LIBRARY_RELEASE "${MINGW_SYSROOT}/lib/libz.a" CACHE FILEPATH "")
+set(TIFF_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
+set(TIFF_LIBRARY_RELEASE "${WINDOWS_DEPS_PREFIX}/lib/libtiff.a" CACHE FILEPATH "")
+set(LIBHEIF_INCLUDE_DIR "${WINDOWS_DEPS_PREFIX}/include" CACHE PATH "")
+set(LIBHEIF_LIBRARY "${WINDOWS_DEPS_PREFIX}/lib/libheif.a" CACHE FILEPATH "")
+# libtiff's JPEG, old-JPEG, Deflate and pixarlog codecs.
+set(WINDOWS_DEPS_TIFF_LIBRARIES "${JPEG_LIBRARY_RELEASE}" "${ZLIB_LIBRARY_RELEASE}")
+# libheif's HEIC and AVIF decoders. Without LIBHEIF_STATIC_BUILD, heif.h
+# declares its functions dllimport (1.15: for MSVC only); defined anyway, so
+# that the header is always read as the static library's.
+set(WINDOWS_DEPS_HEIF_LIBRARIES "${WINDOWS_DEPS_PREFIX}/lib/libde265.a"
+                                "${WINDOWS_DEPS_PREFIX}/lib/libdav1d.a")
+set(WINDOWS_DEPS_HEIF_DEFINITIONS LIBHEIF_STATIC_BUILD)
 foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE LIBDEFLATE_LIBRARY GIF_LIBRARY
-                WEBP_LIBRARY WEBPDEMUX_LIBRARY ZLIB_LIBRARY_RELEASE)
+                WEBP_LIBRARY WEBPDEMUX_LIBRARY ZLIB_LIBRARY_RELEASE TIFF_LIBRARY_RELEASE
+                LIBHEIF_LIBRARY)
   if(NOT EXISTS "${${_wd_var}}" OR "${${_wd_var}}" MATCHES "\\.dll\\.a$"
      OR NOT "${${_wd_var}}" MATCHES "\\.a$")
     message(FATAL_ERROR "windows-deps.cmake: ${_wd_var} is '${${_wd_var}}', "
                         "expected an existing static library (.a)")
+  endif()
+endforeach()
+foreach(_wd_file IN LISTS WINDOWS_DEPS_TIFF_LIBRARIES WINDOWS_DEPS_HEIF_LIBRARIES)
+  if(NOT EXISTS "${_wd_file}" OR "${_wd_file}" MATCHES "\\.dll\\.a$"
+     OR NOT "${_wd_file}" MATCHES "\\.a$")
+    message(FATAL_ERROR "windows-deps.cmake: '${_wd_file}' in WINDOWS_DEPS_*_LIBRARIES "
+                        "is not an existing static library (.a)")
   endif()
 endforeach()
 
