@@ -12,9 +12,6 @@
 # Environment (all optional):
 #   DEBIAN_MIRROR               e.g. http://deb.debian.org/debian; default:
 #                               the Debian mirror in /etc/apt/sources.list*
-#   DEBIAN_SECURITY_MIRROR      the same for the security archive; default:
-#                               its host in /etc/apt/sources.list*, else
-#                               http://deb.debian.org/debian-security
 #   WINDOWS_DEPS_SOURCE_CACHE   where the source packages are downloaded;
 #                               default WORKDIR/sources. Point several build
 #                               folders at one place to download only once.

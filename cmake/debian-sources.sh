@@ -16,13 +16,11 @@ cached_dsc() {
   DSC=${found[0]}
 }
 
-# The Debian archive ARCHIVE (debian or debian-security) as this machine's
-# sources (deb822 or one-line) reach it, so that we ask the same host, or
-# the setting given, or deb.debian.org.
+# The Debian mirror this machine uses (its deb822 or one-line sources), so
+# that we ask the same host; the security archive serves no source files.
 debian_mirror() {
-  local archive=$1 setting=$2
-  if [[ -n "$setting" ]]; then
-    echo "${setting%/}"
+  if [[ -n "${DEBIAN_MIRROR:-}" ]]; then
+    echo "${DEBIAN_MIRROR%/}"
     return
   fi
   local f uri
@@ -32,13 +30,13 @@ debian_mirror() {
     uri=$(sed -n -E \
       -e 's/^[[:space:]]*URIs:[[:space:]]*//p' \
       -e 's/^[[:space:]]*deb(-src)?[[:space:]]+(\[[^]]*\][[:space:]]+)?//p' "$f" |
-      tr ' \t' '\n\n' | grep -E "^https?://[^ ]*/$archive/?\$" | head -n 1 || true)
+      tr ' \t' '\n\n' | grep -E '^https?://[^ ]*/debian/?$' | head -n 1 || true)
     if [[ -n "$uri" ]]; then
       echo "${uri%/}"
       return
     fi
   done
-  echo "http://deb.debian.org/$archive"
+  echo "http://deb.debian.org/debian"
 }
 
 # Downloads the source packages named as arguments that the cache lacks.
@@ -57,15 +55,11 @@ fetch_sources() {
   # A private apt configuration: its own sources list, package lists and
   # cache under the build folder, so /etc/apt and /var/lib/apt stay as
   # they are. Sandbox user root: _apt may not write into this folder.
-  # The release with its updates and security fixes: apt takes the newest
-  # version, the one Debian's own packages are built from.
-  local apt_dir=$WORK/apt mirror security
+  local apt_dir=$WORK/apt mirror
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  mirror=$(debian_mirror debian "${DEBIAN_MIRROR:-}")
-  security=$(debian_mirror debian-security "${DEBIAN_SECURITY_MIRROR:-}")
-  printf 'deb-src %s bookworm main\ndeb-src %s bookworm-updates main\ndeb-src %s bookworm-security main\n' \
-    "$mirror" "$mirror" "$security" >"$apt_dir/sources.list"
-  echo "$PROG: using $mirror and $security"
+  mirror=$(debian_mirror)
+  echo "deb-src $mirror bookworm main" >"$apt_dir/sources.list"
+  echo "$PROG: using $mirror"
   local apt_opts=(
     -o "Dir::Etc::SourceList=$apt_dir/sources.list"
     -o "Dir::Etc::SourceParts=-"
