@@ -17,7 +17,9 @@ cached_dsc() {
 }
 
 # The Debian mirror this machine uses (its deb822 or one-line sources), so
-# that we ask the same host; the security archive serves no source files.
+# that we ask the same host. Only the release itself: the security archive
+# reachable from here lists its source packages but serves none of their
+# files (404), so its fixes are not in what is built from these sources.
 debian_mirror() {
   if [[ -n "${DEBIAN_MIRROR:-}" ]]; then
     echo "${DEBIAN_MIRROR%/}"
