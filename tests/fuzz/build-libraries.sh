@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds static libpng, libjpeg-turbo, libdeflate, libwebp and giflib with
-# clang from Debian's (bookworm) source packages, the same ones the Windows
-# build uses, instrumented for the fuzz target, and installs them into PREFIX.
+# Builds static libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff
+# and libheif (with libde265 and dav1d) with clang from Debian's (bookworm)
+# source packages, the same ones the Windows build uses, instrumented for the
+# fuzz target, and installs them into PREFIX.
 # zlib is not built: libpng and the target link the system's, which OSS-Fuzz
 # already fuzzes on its own; the program's own inflate goes through the
 # instrumented libdeflate.
@@ -99,11 +100,11 @@ JOBS=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 # ---------------------------------------------------------------- tools
 step "checking tools"
 missing=()
-for tool in clang cmake make ar apt-get dpkg-source; do
+for tool in clang clang++ cmake make ar meson ninja pkg-config apt-get dpkg-source; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || die "missing tools: ${missing[*]}
-  (Debian packages: clang cmake make binutils dpkg-dev)"
+  (Debian packages: clang cmake make binutils meson ninja-build pkg-config dpkg-dev)"
 [[ -f /usr/include/zlib.h ]] || die "zlib's header missing (Debian package: zlib1g-dev)"
 if command -v ninja >/dev/null; then
   GENERATOR=Ninja
@@ -118,7 +119,7 @@ BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCE
 # ---------------------------------------------------------------- sources
 # shellcheck source=../../cmake/debian-sources.sh
 source "$DEBIAN_SOURCES"
-fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib
+fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif
 
 # ---------------------------------------------------------------- build
 STAMP_DIR=$PREFIX/share/fuzz-libraries
@@ -152,8 +153,10 @@ build_lib() {
   # or -DNDEBUG after them.
   logged cmake -S "$src" -B "$bld" -G "$GENERATOR" \
     -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS_RELEASE="$FLAGS" \
+    -DCMAKE_CXX_FLAGS_RELEASE="$FLAGS" \
     -DCMAKE_INSTALL_PREFIX="$PREFIX" \
     -DCMAKE_INSTALL_LIBDIR="$PREFIX/lib" \
     -DCMAKE_PREFIX_PATH="$PREFIX" \
@@ -248,6 +251,69 @@ build_giflib() {
 }
 unpack giflib
 build_giflib "$SRC_DIR" "$VERSION"
+
+unpack tiff
+# The codecs of the Windows build: the built-in ones, Deflate and pixarlog
+# with the system's zlib, JPEG and old JPEG with the libjpeg-turbo above.
+build_lib libtiff "$SRC_DIR" "$VERSION" libtiff.a \
+  -DBUILD_SHARED_LIBS=OFF \
+  -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
+  -Dtiff-opengl=OFF -Dsphinx=OFF -Dcxx=OFF \
+  -Dzlib=ON -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF \
+  -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Djbig=OFF -Dlerc=OFF -Dlibdeflate=OFF \
+  -DJPEG_INCLUDE_DIR="$PREFIX/include" -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a"
+
+# dav1d builds with meson only. No asm, for the reason libjpeg-turbo has
+# none; both bitdepths, as 10- and 12-bit AVIF images need the 16-bit one.
+build_dav1d() {
+  local src=$1 version=$2
+  check_stamp dav1d "$version" libdav1d.a
+  [[ -z "$BUILT" ]] || return 0
+  local bld=$WORK/build/$VARIANT/dav1d start=$SECONDS
+  rm -rf "$bld"
+  step "configuring dav1d $version ($VARIANT)" "$WORK/logs/$VARIANT-dav1d-configure.log"
+  : >"$LOG"
+  CC=clang CFLAGS="$FLAGS" LDFLAGS="${FLAGS/-fsanitize=fuzzer-no-link/}" \
+    logged meson setup "$bld" "$src" --prefix "$PREFIX" --libdir lib --buildtype plain \
+      --default-library static -Dbitdepths=8,16 -Denable_asm=false -Denable_tools=false \
+      -Denable_tests=false -Denable_examples=false -Denable_docs=false -Dxxhash_muxer=disabled \
+      -Dlogging=false
+  step "building dav1d ($VARIANT)" "$WORK/logs/$VARIANT-dav1d-build.log"
+  : >"$LOG"
+  logged meson compile -C "$bld" -j "$JOBS"
+  step "installing dav1d into $PREFIX" "$WORK/logs/$VARIANT-dav1d-install.log"
+  : >"$LOG"
+  logged meson install -C "$bld"
+  [[ -f "$PREFIX/lib/libdav1d.a" ]] || die "dav1d: $PREFIX/lib/libdav1d.a was not installed"
+  echo "$WANT" >"$STAMP"
+  echo "$PROG: dav1d done in $((SECONDS - start)) s"
+}
+unpack dav1d
+build_dav1d "$SRC_DIR" "$VERSION"
+
+unpack libde265
+# The decoder library only, without its SSE code (intrinsics in files of
+# their own, which it chooses by CPUID): the C code is what coverage shows.
+build_lib libde265 "$SRC_DIR" "$VERSION" libde265.a \
+  -DBUILD_SHARED_LIBS=OFF -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF \
+  -DDISABLE_SSE=ON
+
+unpack libheif
+# Decoding only, both decoders built in, the ones above and never the
+# system's.
+PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" \
+  build_lib libheif "$SRC_DIR" "$VERSION" libheif.a \
+  -DBUILD_SHARED_LIBS=OFF -DENABLE_PLUGIN_LOADING=OFF -DWITH_EXAMPLES=OFF \
+  -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF \
+  -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF \
+  -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF -DWITH_DEFLATE_HEADER_COMPRESSION=OFF \
+  -DLIBDE265_INCLUDE_DIR="$PREFIX/include" -DLIBDE265_LIBRARY="$PREFIX/lib/libde265.a" \
+  -DDAV1D_INCLUDE_DIR="$PREFIX/include" -DDAV1D_LIBRARY="$PREFIX/lib/libdav1d.a"
+for decoder in "libde265 (HEIC decoder)" "Dav1d (AVIF decoder)"; do
+  grep -qF "$decoder: found (built-in)" "$WORK/logs/$VARIANT-libheif-configure.log" ||
+    [[ -z "$(ls -A "$WORK/logs/$VARIANT-libheif-configure.log" 2>/dev/null)" ]] ||
+    die "libheif was configured without $decoder, see $WORK/logs/$VARIANT-libheif-configure.log"
+done
 
 STEP="done"
 echo "$PROG: the $VARIANT libraries are in $PREFIX"
