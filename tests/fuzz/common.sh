@@ -25,7 +25,8 @@ quietly() {
 }
 
 # build_fuzz_target VARIANT BUILD
-# Builds libpng, libjpeg-turbo, libwebp, giflib and libdeflate of VARIANT
+# Builds libpng, libjpeg-turbo, libwebp, giflib, libdeflate, libtiff and
+# libheif (with libde265 and dav1d) of VARIANT
 # (fuzz or coverage) into build/fuzz-libraries/VARIANT, once: later runs
 # find their stamps and skip them. Then configures BUILD to link them and
 # builds the target and the test programs that write seeds.
@@ -49,7 +50,7 @@ build_fuzz_target() {
 # collect_seeds BUILD
 # Writes BUILD/seeds: every image that decode_test, formats_test,
 # png_differential_test and gif_differential_test decode (PNG, JPEG, WebP,
-# GIF, BMP, ICO, CMYK JPEG, whole and damaged).
+# GIF, BMP, ICO, TIFF, AVIF, HEIC, CMYK JPEG, whole and damaged).
 collect_seeds() {
   local build=$1 log=$1/fuzz-build.log test python
   rm -rf "$build/seeds"
