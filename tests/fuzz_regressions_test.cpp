@@ -17,6 +17,11 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         // under the fuzzer's sanitizers took longer than its timeout.
         {"jpeg-huge-without-tables",
          "damaged or unsupported JPEG image (Quantization table 0x00 was not defined)"},
+        // A HEIC whose HEVC data hold an empty NAL unit, which libde265
+        // copies with memcpy from a null pointer (0 bytes, undefined
+        // behaviour the sanitizer stops at); libheif then refuses the image.
+        {"heic-empty-nal-unit",
+         "damaged HEIF image (Decoded image does not have the bit depth signaled in the file)"},
     };
     const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
     for (const std::string& name : Folder_names(inputs)) {
