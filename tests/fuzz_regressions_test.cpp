@@ -3,7 +3,10 @@
 // under the asan preset without a memory error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/run_program.h"
@@ -11,17 +14,22 @@
 namespace fs = std::filesystem;
 
 TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
-    const std::map<std::string, std::string> refusals = {
+    // The diagnostics an input may get: where the libraries of a platform
+    // differ, each platform's.
+    const std::map<std::string, std::vector<std::string>> refusals = {
         // 209 bytes that claim 4293 x 32513 pixels and lack a quantization
         // table: the raster is allocated before libjpeg finds that out, which
         // under the fuzzer's sanitizers took longer than its timeout.
         {"jpeg-huge-without-tables",
-         "damaged or unsupported JPEG image (Quantization table 0x00 was not defined)"},
+         {"damaged or unsupported JPEG image (Quantization table 0x00 was not defined)"}},
         // A HEIC whose HEVC data hold an empty NAL unit, which libde265
         // copies with memcpy from a null pointer (0 bytes, undefined
-        // behaviour the sanitizer stops at); libheif then refuses the image.
+        // behaviour the sanitizer stops at); libheif then refuses the image:
+        // Debian's security update of libheif for its bit depth, the
+        // release that the Windows build is made from for its data's end.
         {"heic-empty-nal-unit",
-         "damaged HEIF image (Decoded image does not have the bit depth signaled in the file)"},
+         {"damaged HEIF image (Decoded image does not have the bit depth signaled in the file)",
+          "damaged HEIF image (the file ends too early)"}},
     };
     const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
     for (const std::string& name : Folder_names(inputs)) {
@@ -32,7 +40,10 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         fs::copy_file(inputs / name, folder.path / "x.png");
         const Program_result run = Run_whitematte(folder.path);
         EXPECT_EQ(run.exit_code, 1);
-        EXPECT_EQ(run.errors, With_line_ends("whitematte: x.png: " + refusal->second + "\n"));
+        std::vector<std::string> expected;
+        for (const std::string& diagnostic : refusal->second)
+            expected.push_back(With_line_ends("whitematte: x.png: " + diagnostic + "\n"));
+        EXPECT_NE(std::find(expected.begin(), expected.end(), run.errors), expected.end()) << run.errors;
         EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"x.png"});
     }
 }
