@@ -1,7 +1,7 @@
 # The build and the seeds of the fuzz target: sourced by run-fuzzer and
 # coverage, which run from the repository's top folder and set PROG.
 
-FUZZ_FORMATS=(png jpeg webp gif bmp ico tiff heif)
+FUZZ_FORMATS=(png jpeg webp gif bmp ico tiff avif heic)
 FUZZ_LIBRARIES=build/fuzz-libraries
 
 # Fails unless $1 is empty or one of FUZZ_FORMATS.

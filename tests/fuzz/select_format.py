@@ -4,7 +4,7 @@ are those of FORMAT, as the program's decoder tells formats apart
 (conversion/image_decode.cpp).
 
 Usage: select_format.py FORMAT OUT_FOLDER FOLDER...
-FORMAT: png, jpeg, webp, gif, bmp, ico, tiff or heif. Prints how many files
+FORMAT: png, jpeg, webp, gif, bmp, ico, tiff, avif or heic. Prints how many files
 it linked.
 """
 import os
@@ -13,20 +13,22 @@ import struct
 import sys
 
 BMP_INFO_SIZES = {12, 16, 40, 52, 56, 64, 108, 124}
-HEIF_BRANDS = {b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis", b"mif1", b"msf1", b"avif", b"avis"}
+HEIF_BRANDS = {b"heic", b"heix", b"hevc", b"hevx", b"heim", b"heis", b"mif1", b"msf1"}
 
 
-def is_heif(head):
+def heif_kind(head):
+    """"avif", "heic" or None, as the program tells them apart: an AVIF
+    brand anywhere in the ftyp box, else a HEIF major brand."""
     if head[4:8] != b"ftyp" or len(head) < 12:
-        return False
+        return None
     end = min(len(head), struct.unpack(">I", head[:4])[0])
     # The major brand, then (after the minor version) the compatible ones.
     at = 8
     while at + 4 <= end:
-        if head[at:at + 4] in HEIF_BRANDS:
-            return True
+        if head[at:at + 4] in (b"avif", b"avis"):
+            return "avif"
         at += 8 if at == 8 else 4
-    return False
+    return "heic" if head[8:12] in HEIF_BRANDS else None
 
 
 FORMATS = {
@@ -38,7 +40,8 @@ FORMATS = {
     "ico": lambda h: len(h) >= 10 and h[:2] == b"\0\0" and h[2] in (1, 2) and h[3] == 0
                      and (h[4] or h[5]) and h[9] == 0,
     "tiff": lambda h: h[:4] in (b"II*\0", b"II+\0", b"MM\0*", b"MM\0+"),
-    "heif": is_heif,
+    "avif": lambda h: heif_kind(h) == "avif",
+    "heic": lambda h: heif_kind(h) == "heic",
 }
 
 
