@@ -488,15 +488,18 @@ TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
 TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
     // 20000 x 20000 in a file of 110 bytes: refused from the header under a
     // limit; under one it fits, refused as short before its 1.6 GB is taken.
+    // An AVIF of 5000 x 5000, whose decoding takes 11 bytes a pixel besides
+    // the canvas: within a 32-bit program's address space, so the limit
+    // decides.
     Set_raster_memory_limit(std::uint64_t{256} << 20);
     const std::string tiff = Failure_of(Tiff_claiming(20000));
-    const std::string avif = Failure_of(With_ispe_side(Sample("avif-8-bit"), 20000));
+    const std::string avif = Failure_of(With_ispe_side(Sample("avif-8-bit"), 5000));
     Set_raster_memory_limit(std::uint64_t{2} << 30);
     const std::string short_tiff = Failure_of(Tiff_claiming(20000));
     Set_raster_memory_limit(0);
     EXPECT_EQ(tiff, "image.png: the image is 20000 x 20000 pixels and needs 1526 MB of memory, more than the "
                     "256 MB this computer allows for one image");
-    EXPECT_EQ(avif, "image.png: the image is 20000 x 20000 pixels and needs 5341 MB of memory, more than the "
+    EXPECT_EQ(avif, "image.png: the image is 5000 x 5000 pixels and needs 334 MB of memory, more than the "
                     "256 MB this computer allows for one image");
     EXPECT_EQ(short_tiff, "image.png: damaged TIFF image (the file ends before its image data)");
     // libheif's own bound, 32768 on either side.
