@@ -138,6 +138,8 @@ void Put_grey(TIFFRGBAImage* image, std::uint32_t* to, std::uint32_t, std::uint3
     const unsigned samples = image->samplesperpixel;
     const bool wide = image->bitspersample == 16;
     const bool white_is_zero = image->photometric == PHOTOMETRIC_MINISWHITE;
+    // A file can mark its only sample as alpha; then there is none.
+    const bool alpha_sample = image->alpha && samples >= 2;
     const auto sample = [wide](const unsigned char* at, unsigned index) -> unsigned {
         if (!wide) return at[index];
         std::uint16_t value;
@@ -149,8 +151,8 @@ void Put_grey(TIFFRGBAImage* image, std::uint32_t* to, std::uint32_t, std::uint3
         for (std::uint32_t x = 0; x < width; ++x, from += pixel_bytes) {
             unsigned grey = sample(from, 0);
             if (white_is_zero) grey = 255 - grey;
-            const unsigned alpha = image->alpha ? sample(from, 1) : 255;
-            if (image->alpha == EXTRASAMPLE_UNASSALPHA) grey = (grey * alpha + 127) / 255;
+            const unsigned alpha = alpha_sample ? sample(from, 1) : 255;
+            if (alpha_sample && image->alpha == EXTRASAMPLE_UNASSALPHA) grey = (grey * alpha + 127) / 255;
             *to++ = Pack(grey, grey, grey, alpha);
         }
     }
