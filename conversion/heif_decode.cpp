@@ -61,6 +61,8 @@ std::string Detail(const heif_error& error) {
     if (const size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
     if (text.starts_with("Unspecified: ")) text.erase(0, 13);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+    // A decoder's failure comes with no words of its own.
+    if (text.empty() || text == "Unspecified") return "corrupt image data";
     return text;
 }
 

@@ -27,6 +27,10 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         // behaviour the sanitizer stops at); libheif then refuses the image:
         // Debian's security update of libheif for its bit depth, the
         // release that the Windows build is made from for its data's end.
+        // An AVIF whose AV1 frame is empty: libheif copies it with memcpy
+        // from a null pointer and hands it to dav1d, which refuses it with
+        // a line of its own on standard error.
+        {"avif-empty-frame", {"damaged AVIF image (corrupt image data)"}},
         {"heic-empty-nal-unit",
          {"damaged HEIF image (Decoded image does not have the bit depth signaled in the file)",
           "damaged HEIF image (the file ends too early)"}},
@@ -40,10 +44,16 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         fs::copy_file(inputs / name, folder.path / "x.png");
         const Program_result run = Run_whitematte(folder.path);
         EXPECT_EQ(run.exit_code, 1);
+        // The program's one line comes last; a library may have written one
+        // of its own before it.
+        const std::string own = run.errors.substr(run.errors.rfind("whitematte: ") == std::string::npos
+                                                      ? 0
+                                                      : run.errors.rfind("whitematte: "));
+        EXPECT_EQ(run.errors.find("whitematte: "), run.errors.rfind("whitematte: ")) << run.errors;
         std::vector<std::string> expected;
         for (const std::string& diagnostic : refusal->second)
             expected.push_back(With_line_ends("whitematte: x.png: " + diagnostic + "\n"));
-        EXPECT_NE(std::find(expected.begin(), expected.end(), run.errors), expected.end()) << run.errors;
+        EXPECT_NE(std::find(expected.begin(), expected.end(), own), expected.end()) << run.errors;
         EXPECT_EQ(Folder_names(folder.path), std::vector<std::string>{"x.png"});
     }
 }

@@ -265,6 +265,10 @@ build_lib libtiff "$SRC_DIR" "$VERSION" libtiff.a \
 
 # dav1d builds with meson only. No asm, for the reason libjpeg-turbo has
 # none; both bitdepths, as 10- and 12-bit AVIF images need the 16-bit one.
+# NDEBUG, unlike the others: without it dav1d aborts where a caller breaks
+# its API's rules, which libheif does for an empty AV1 frame
+# (tests/fuzz/regressions/avif-empty-frame), and every such file would stop
+# the fuzzer at libheif's fault; with it, dav1d says so and refuses it.
 build_dav1d() {
   local src=$1 version=$2
   check_stamp dav1d "$version" libdav1d.a
@@ -274,7 +278,7 @@ build_dav1d() {
   step "configuring dav1d $version ($VARIANT)" "$WORK/logs/$VARIANT-dav1d-configure.log"
   : >"$LOG"
   CC=clang CFLAGS="$FLAGS" LDFLAGS="${FLAGS/-fsanitize=fuzzer-no-link/}" \
-    logged meson setup "$bld" "$src" --prefix "$PREFIX" --libdir lib --buildtype plain \
+    logged meson setup "$bld" "$src" --prefix "$PREFIX" --libdir lib --buildtype plain -Db_ndebug=true \
       --default-library static -Dbitdepths=8,16 -Denable_asm=false -Denable_tools=false \
       -Denable_tests=false -Denable_examples=false -Denable_docs=false -Dxxhash_muxer=disabled \
       -Dlogging=false
@@ -307,9 +311,11 @@ build_lib libde265 "$SRC_DIR" "$VERSION" libde265.a \
 
 unpack libheif
 # Decoding only, both decoders built in, the ones above and never the
-# system's.
+# system's. Its AV1 glue copies an empty frame with memcpy from a null
+# pointer (0 bytes), not checked for the reason given for libde265.
 PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" \
   build_lib libheif "$SRC_DIR" "$VERSION" libheif.a \
+  -DCMAKE_CXX_FLAGS_RELEASE="$FLAGS -fno-sanitize=nonnull-attribute" \
   -DBUILD_SHARED_LIBS=OFF -DENABLE_PLUGIN_LOADING=OFF -DWITH_EXAMPLES=OFF \
   -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF \
   -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF \
