@@ -22,15 +22,15 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         // under the fuzzer's sanitizers took longer than its timeout.
         {"jpeg-huge-without-tables",
          {"damaged or unsupported JPEG image (Quantization table 0x00 was not defined)"}},
+        // An AVIF whose AV1 frame is empty: libheif copies it with memcpy
+        // from a null pointer and hands it to dav1d, which refuses it with
+        // a line of its own on standard error.
+        {"avif-empty-frame", {"damaged AVIF image (corrupt image data)"}},
         // A HEIC whose HEVC data hold an empty NAL unit, which libde265
         // copies with memcpy from a null pointer (0 bytes, undefined
         // behaviour the sanitizer stops at); libheif then refuses the image:
         // Debian's security update of libheif for its bit depth, the
         // release that the Windows build is made from for its data's end.
-        // An AVIF whose AV1 frame is empty: libheif copies it with memcpy
-        // from a null pointer and hands it to dav1d, which refuses it with
-        // a line of its own on standard error.
-        {"avif-empty-frame", {"damaged AVIF image (corrupt image data)"}},
         {"heic-empty-nal-unit",
          {"damaged HEIF image (Decoded image does not have the bit depth signaled in the file)",
           "damaged HEIF image (the file ends too early)"}},
