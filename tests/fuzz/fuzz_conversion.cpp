@@ -24,12 +24,13 @@ namespace {
 
 // Half of physical memory, the program's figure, would let a hostile header
 // claim gigabytes here, and the sanitizers map and poison every byte of a
-// raster, a long pause for each. With 16 MB a refusal is still reached from
+// raster, a long pause for each. With 4 MB a refusal is still reached from
 // the header as in the program, and run-fuzzer's -malloc_limit_mb=512 reports
 // any single allocation that escapes the limit. It is that low because the
 // instrumented libjpeg-turbo, without its SIMD code, encodes about a
-// megapixel a second: a 33-byte GIF of a 24-megapixel screen took 24 s.
-constexpr std::uint64_t fuzz_raster_memory = std::uint64_t{16} << 20;
+// megapixel a second: a 33-byte GIF of a 24-megapixel screen took 24 s,
+// and with 16 MB the TIFF campaign ran 18 inputs a second.
+constexpr std::uint64_t fuzz_raster_memory = std::uint64_t{4} << 20;
 
 std::FILE* null_output = nullptr;
 
