@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
@@ -154,7 +155,17 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* decoded = nullptr;
-    Check(heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get()), source, name, format);
+    heif_error decoding{};
+    try {
+        decoding = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
+    } catch (const std::system_error& error) {
+        // libheif 1.15 without Debian's security fixes, as the Windows
+        // build has it, follows a grid that refers to itself, starting a
+        // thread at each step until none can be had; std::thread's error
+        // comes through its C interface.
+        throw Conversion_failure(name + ": " + format + " image that libheif cannot decode (" + error.what() + ")");
+    }
+    Check(decoding, source, name, format);
     // libheif's image becomes the canvas: its rows are put onto white where
     // they lie, and the encoder reads them there.
     Canvas bg;
