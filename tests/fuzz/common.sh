@@ -36,7 +36,7 @@ build_fuzz_target() {
   mkdir -p "$FUZZ_LIBRARIES" "$build"
   # Quiet on success; on failure build-libraries.sh names the step and its
   # log on stderr.
-  tests/fuzz/build-libraries.sh "$variant" "$FUZZ_LIBRARIES/$variant" "$FUZZ_LIBRARIES/work" \
+  tests/fuzz/build-libraries.sh "$variant" "$FUZZ_LIBRARIES/$variant" "$FUZZ_LIBRARIES/tree" \
     >"$FUZZ_LIBRARIES/$variant.log"
   log=$build/fuzz-build.log
   : >"$log"
