@@ -21,39 +21,9 @@
 # .dsc files are in the cache, a library when its stamp in PREFIX matches
 # the package version and these build files.
 set -euo pipefail
-set -o errtrace  # the ERR trap below also fires inside functions
-
 PROG=build-windows-deps.sh
-STEP="starting"
-LOG=""
-
-die() {
-  echo "$PROG: FAILED: $*" >&2
-  exit 1
-}
-
-# Any unexpected failure says which step it happened in, and where its log is.
-on_error() {
-  local rc=$?
-  echo "$PROG: FAILED (exit $rc) during: $STEP" >&2
-  if [[ -n "$LOG" && -s "$LOG" ]]; then
-    echo "$PROG: last lines of $LOG:" >&2
-    tail -n 30 "$LOG" >&2
-  fi
-  exit "$rc"
-}
-trap on_error ERR
-
-step() {
-  STEP=$1
-  LOG=${2:-}
-  echo "$PROG: $STEP"
-}
-
-# Runs a command with its output in the step's log (kept quiet on success).
-logged() {
-  "$@" >>"$LOG" 2>&1
-}
+# shellcheck source=/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/build-steps.sh"
 
 if [[ $# -lt 2 || $# -gt 3 ]]; then
   echo "usage: $PROG ARCH PREFIX [WORKDIR]   (ARCH: i686 or x86_64)" >&2
@@ -75,7 +45,7 @@ TOOLCHAIN=$SCRIPT_DIR/toolchain-mingw-$ARCH.cmake
 [[ -f "$TOOLCHAIN" ]] || die "toolchain file missing: $TOOLCHAIN"
 # What a stamp must match for a library to count as built: package version,
 # arch, and these build files themselves (a changed script rebuilds).
-BUILD_FILES_HASH=$(cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$SCRIPT_DIR/debian-sources.sh" "$TOOLCHAIN" \
+BUILD_FILES_HASH=$(cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$SCRIPT_DIR/debian-sources.sh" "$SCRIPT_DIR/build-steps.sh" "$TOOLCHAIN" \
   "$SCRIPT_DIR/mingw-common.cmake" | sha256sum | cut -c1-16)
 
 # Absolute paths: the build steps run in other folders.
@@ -285,11 +255,7 @@ unpack tiff
 # with the sysroot's static zlib, JPEG and old JPEG with our libjpeg-turbo;
 # none of the codecs that would need another library.
 build_lib libtiff "$SRC_DIR" "$VERSION" libtiff.a \
-  -DBUILD_SHARED_LIBS=OFF \
-  -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
-  -Dtiff-opengl=OFF -Dsphinx=OFF -Dcxx=OFF \
-  -Dzlib=ON -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF \
-  -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Djbig=OFF -Dlerc=OFF -Dlibdeflate=OFF \
+  "${TIFF_OPTIONS[@]}" \
   -DJPEG_INCLUDE_DIR="$PREFIX/include" -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a" \
   -DZLIB_INCLUDE_DIR="$MINGW_SYSROOT/include" -DZLIB_LIBRARY="$MINGW_SYSROOT/lib/libz.a"
 check_defines tiffconf.h \
@@ -380,10 +346,7 @@ unpack libheif
 # never the build machine's libdav1d-dev or libde265-dev.
 PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$MINGW_SYSROOT/lib/pkgconfig" \
   build_lib libheif "$SRC_DIR" "$VERSION" libheif.a \
-  -DBUILD_SHARED_LIBS=OFF -DENABLE_PLUGIN_LOADING=OFF -DWITH_EXAMPLES=OFF \
-  -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF \
-  -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF \
-  -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF -DWITH_DEFLATE_HEADER_COMPRESSION=OFF \
+  "${HEIF_OPTIONS[@]}" \
   -DLIBDE265_INCLUDE_DIR="$PREFIX/include" -DLIBDE265_LIBRARY="$PREFIX/lib/libde265.a" \
   -DDAV1D_INCLUDE_DIR="$PREFIX/include" -DDAV1D_LIBRARY="$PREFIX/lib/libdav1d.a"
 # libheif leaves out, without an error, a decoder whose library it does not

@@ -65,6 +65,7 @@ set(_wd_script "${CMAKE_CURRENT_LIST_DIR}/build-windows-deps.sh")
 set(_wd_build_files
     "${_wd_script}"
     "${CMAKE_CURRENT_LIST_DIR}/debian-sources.sh"
+    "${CMAKE_CURRENT_LIST_DIR}/build-steps.sh"
     "${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake"
     "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake")
 set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"

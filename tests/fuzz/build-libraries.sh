@@ -28,39 +28,9 @@
 # .dsc files are in the cache, a library when its stamp in PREFIX matches
 # the package version, the variant's flags, the compiler and these files.
 set -euo pipefail
-set -o errtrace  # the ERR trap below also fires inside functions
-
 PROG=build-libraries.sh
-STEP="starting"
-LOG=""
-
-die() {
-  echo "$PROG: FAILED: $*" >&2
-  exit 1
-}
-
-# Any unexpected failure says which step it happened in, and where its log is.
-on_error() {
-  local rc=$?
-  echo "$PROG: FAILED (exit $rc) during: $STEP" >&2
-  if [[ -n "$LOG" && -s "$LOG" ]]; then
-    echo "$PROG: last lines of $LOG:" >&2
-    tail -n 30 "$LOG" >&2
-  fi
-  exit "$rc"
-}
-trap on_error ERR
-
-step() {
-  STEP=$1
-  LOG=${2:-}
-  echo "$PROG: $STEP"
-}
-
-# Runs a command with its output in the step's log (kept quiet on success).
-logged() {
-  "$@" >>"$LOG" 2>&1
-}
+# shellcheck source=/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../../cmake/build-steps.sh"
 
 if [[ $# -lt 2 || $# -gt 3 ]]; then
   echo "usage: $PROG VARIANT PREFIX [WORKDIR]   (VARIANT: fuzz or coverage)" >&2
@@ -113,7 +83,7 @@ else
 fi
 # What a stamp must match for a library to count as built: package version,
 # variant, flags, compiler, and these build files themselves.
-BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCES"
+BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCES" "$REPO/cmake/build-steps.sh"
                echo "$FLAGS"; clang --version) | sha256sum | cut -c1-16)
 
 # ---------------------------------------------------------------- sources
@@ -256,11 +226,7 @@ unpack tiff
 # The codecs of the Windows build: the built-in ones, Deflate and pixarlog
 # with the system's zlib, JPEG and old JPEG with the libjpeg-turbo above.
 build_lib libtiff "$SRC_DIR" "$VERSION" libtiff.a \
-  -DBUILD_SHARED_LIBS=OFF \
-  -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF \
-  -Dtiff-opengl=OFF -Dsphinx=OFF -Dcxx=OFF \
-  -Dzlib=ON -Dpixarlog=ON -Djpeg=ON -Dold-jpeg=ON -Djpeg12=OFF \
-  -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF -Djbig=OFF -Dlerc=OFF -Dlibdeflate=OFF \
+  "${TIFF_OPTIONS[@]}" \
   -DJPEG_INCLUDE_DIR="$PREFIX/include" -DJPEG_LIBRARY="$PREFIX/lib/libjpeg.a"
 
 # dav1d builds with meson only. No asm, for the reason libjpeg-turbo has
@@ -316,10 +282,7 @@ unpack libheif
 PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" \
   build_lib libheif "$SRC_DIR" "$VERSION" libheif.a \
   -DCMAKE_CXX_FLAGS_RELEASE="$FLAGS -fno-sanitize=nonnull-attribute" \
-  -DBUILD_SHARED_LIBS=OFF -DENABLE_PLUGIN_LOADING=OFF -DWITH_EXAMPLES=OFF \
-  -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF \
-  -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF \
-  -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF -DWITH_DEFLATE_HEADER_COMPRESSION=OFF \
+  "${HEIF_OPTIONS[@]}" \
   -DLIBDE265_INCLUDE_DIR="$PREFIX/include" -DLIBDE265_LIBRARY="$PREFIX/lib/libde265.a" \
   -DDAV1D_INCLUDE_DIR="$PREFIX/include" -DDAV1D_LIBRARY="$PREFIX/lib/libdav1d.a"
 for decoder in "libde265 (HEIC decoder)" "Dav1d (AVIF decoder)"; do
