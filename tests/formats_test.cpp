@@ -422,21 +422,27 @@ Bytes With_ispe_side(Bytes bytes, std::uint32_t side) {
     return bytes;
 }
 
-// A TIFF of a header and one directory: `side` x `side` grey pixels in one
-// uncompressed strip that the file does not hold.
-Bytes Tiff_claiming(std::uint32_t side) {
+// A little-endian TIFF of one directory, of LONG fields with one value,
+// `tags` in ascending order, and one uncompressed strip: `strip` follows
+// the directory, and StripOffsets is made to point at it.
+Bytes Tiff_of(const std::vector<std::pair<std::uint16_t, std::uint32_t>>& tags, const Bytes& strip) {
     Bytes out = {'I', 'I', '*', 0, 8, 0, 0, 0};
-    const std::uint32_t entries[][3] = {{256, 4, side}, {257, 4, side}, {258, 3, 8},    {259, 3, 1},
-                                        {262, 3, 1},    {273, 4, 8},    {278, 4, side}, {279, 4, side * side}};
-    out.push_back(std::size(entries));
-    out.push_back(0);
-    for (const auto& [tag, type, value] : entries) {
-        for (std::uint32_t field : {tag, type}) out.insert(out.end(), {std::uint8_t(field), std::uint8_t(field >> 8)});
-        out.insert(out.end(), {1, 0, 0, 0});
+    const std::uint32_t strip_at = 8 + 2 + 12 * static_cast<std::uint32_t>(tags.size()) + 4;
+    out.insert(out.end(), {std::uint8_t(tags.size()), 0});
+    for (auto [tag, value] : tags) {
+        if (tag == 273) value = strip_at;
+        out.insert(out.end(), {std::uint8_t(tag), std::uint8_t(tag >> 8), 4, 0, 1, 0, 0, 0});
         for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(value >> 8 * i));
     }
     out.insert(out.end(), 4, 0);
+    out.insert(out.end(), strip.begin(), strip.end());
     return out;
+}
+
+// `side` x `side` grey pixels in one strip that the file does not hold.
+Bytes Tiff_claiming(std::uint32_t side) {
+    return Tiff_of({{256, side}, {257, side}, {258, 8}, {259, 1}, {262, 1}, {273, 0}, {278, side}, {279, side * side}},
+                   {});
 }
 
 }  // namespace
@@ -483,6 +489,17 @@ TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
         EXPECT_TRUE(message.starts_with("image.png: " + start)) << message;
         EXPECT_TRUE(message.ends_with(")")) << message;
     }
+}
+
+TEST(DecodeTiff, AFileWhoseOnlySampleIsMarkedAlphaIsReadAsGrey) {
+    // One sample a pixel, and ExtraSamples calling it unassociated alpha:
+    // there is no second sample to read, so the pixels are opaque grey.
+    const Bytes grey = {0, 40, 80, 120, 160, 200, 240, 255, 7};
+    const Canvas canvas = Decode_bytes(Tiff_of(
+        {{256, 3}, {257, 3}, {258, 8}, {259, 1}, {262, 1}, {273, 0}, {277, 1}, {278, 3}, {279, 9}, {338, 2}}, grey));
+    Pixels_of expected{3, 3, {}};
+    for (std::uint8_t v : grey) expected.rgba.insert(expected.rgba.end(), {v, v, v, 255});
+    Expect_same_pixels(canvas, expected);
 }
 
 TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
