@@ -462,6 +462,12 @@ def heif_reference(path, bits):
                            bytes(((v >> (16 - bits)) * 255 + top // 2) // top for v in values))
 
 
+def cjpeg_of(image, *options):
+    """`image` encoded by cjpeg at quality 90 with `options`: what Pillow
+    does not write (restart markers, arithmetic coding)."""
+    return tool("cjpeg", "-quality", "90", *options, input=b"P6\n%d %d\n255\n" % image.size + image.tobytes())
+
+
 def samples():
     rgba = noise_rgba(WIDTH, HEIGHT, 1)
     rgb = noise_rgba(WIDTH, HEIGHT, 2).convert("RGB")
@@ -476,6 +482,10 @@ def samples():
         "png-rgba": encoded(rgba, "PNG"),
         "jpeg": encoded(rgb, "JPEG", quality=90),
         "jpeg-cmyk": encoded(rgb.convert("CMYK"), "JPEG", quality=90),
+        "jpeg-progressive": encoded(rgb, "JPEG", quality=90, progressive=True),
+        "jpeg-grey": encoded(rgb.convert("L"), "JPEG", quality=90),
+        "jpeg-444-restarts": cjpeg_of(rgb, "-sample", "1x1", "-restart", "1"),
+        "jpeg-arithmetic-progressive": cjpeg_of(rgb, "-arithmetic", "-progressive"),
         "webp-lossy": encoded(rgb, "WEBP", quality=80, icc_profile=icc),
         "webp-lossy-alpha": encoded(rgba, "WEBP", quality=80),
         "webp-lossless": encoded(rgb, "WEBP", lossless=True),
