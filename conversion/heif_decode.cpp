@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "conversion/composite.h"
@@ -86,6 +87,11 @@ void Check(const heif_error& error, const Source& source, const std::string& nam
     }
 }
 
+// libheif's own limit on either side of an image, and how far the tiles and
+// coded frames an image is made of may reach beyond it.
+constexpr std::uint32_t max_heif_side = 32768;
+constexpr std::uint32_t block_padding = 256;
+
 // What the decoding holds besides the canvas, a pixel: the decoded planes
 // (at most 4:4:4 with alpha), libheif's interleaved RGBA made from them, and
 // the frames the AV1 or HEVC decoder keeps.
@@ -147,6 +153,15 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     const auto width = static_cast<std::uint32_t>(heif_image_handle_get_ispe_width(handle.get()));
     const auto height = static_cast<std::uint32_t>(heif_image_handle_get_ispe_height(handle.get()));
     Check_image_size(name, width, height, Decoder_bytes(width, height, bits), 3);
+    // A grid's or overlay's canvas is as large as its own description says,
+    // which a damaged file can make millions of times its header's size, and
+    // libheif checks that canvas only against its limit on either side. So
+    // the limit becomes the header's longer side, and such a canvas is
+    // refused before it is made. The margin is for tiles and coded frames,
+    // which an encoder pads beyond the image to its block size (64 for HEVC,
+    // 128 for AV1); libheif's own limit stays the ceiling.
+    heif_context_set_maximum_image_size_limit(
+        context.get(), static_cast<int>(std::min(std::max(width, height) + block_padding, max_heif_side)));
 
     const std::unique_ptr<heif_decoding_options, Options_release> options(heif_decoding_options_alloc());
     if (!options) throw std::bad_alloc();
@@ -165,6 +180,10 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
         // comes through its C interface.
         throw Conversion_failure(name + ": " + format + " image that libheif cannot decode (" + error.what() + ")");
     }
+    if (decoding.subcode == heif_suberror_Security_limit_exceeded &&
+        Detail(decoding).find("Image size ") != std::string::npos)
+        throw Conversion_failure(name + ": damaged " + format + " image (its grid or overlay is larger than the " +
+                                 std::to_string(width) + " x " + std::to_string(height) + " pixels it declares)");
     Check(decoding, source, name, format);
     // libheif's image becomes the canvas: its rows are put onto white where
     // they lie, and the encoder reads them there.

@@ -34,6 +34,10 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         {"heic-empty-nal-unit",
          {"damaged HEIF image (Decoded image does not have the bit depth signaled in the file)",
           "damaged HEIF image (the file ends too early)"}},
+        // A HEIC of 37 x 29 pixels whose grid describes 27768 x 30049: libheif
+        // made that canvas, 4.9 GB, before the decoded size could be checked.
+        {"heic-grid-larger-than-its-header",
+         {"damaged HEIF image (its grid or overlay is larger than the 37 x 29 pixels it declares)"}},
     };
     const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
     for (const std::string& name : Folder_names(inputs)) {
