@@ -23,22 +23,27 @@ inline std::uint32_t Big_endian(const std::uint8_t* at, int bytes) {
 
 using Graph = std::map<std::uint32_t, std::vector<std::uint32_t>>;
 
-// Adds to `graph` the references of the iref box of `size` bytes at `box`
-// (from its size field): each child box names one item and those it refers to.
+// Adds to `graph` the derived-image (dimg) references of the iref box whose
+// `size` bytes start at `box` (its size field), read as libheif 1.15 reads
+// them: each reference's box header, then the item it is from, a count and
+// the items it refers to, one after another to the iref box's end, whatever
+// sizes the references' own headers give.
 inline void Add_references(const std::uint8_t* box, std::uint64_t size, Graph& graph) {
     if (size < 12) return;
     const int id_bytes = box[8] == 0 ? 2 : 4;
-    for (std::uint64_t at = 12; at + 8 + id_bytes + 2 <= size;) {
-        const std::uint32_t child = Big_endian(box + at, 4);
-        if (child < 8 + std::uint64_t(id_bytes) + 2 || child > size - at) return;
-        const std::uint32_t from = Big_endian(box + at + 8, id_bytes);
-        const std::uint32_t count = Big_endian(box + at + 8 + id_bytes, 2);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint64_t to = at + 8 + id_bytes + 2 + std::uint64_t{i} * id_bytes;
-            if (to + id_bytes > at + child) break;
-            graph[from].push_back(Big_endian(box + to, id_bytes));
-        }
-        at += child;
+    std::uint64_t at = 12;
+    const auto fits = [&](std::uint64_t bytes) { return at + bytes <= size; };
+    while (fits(8)) {
+        const bool large = Big_endian(box + at, 4) == 1;
+        const bool uuid = std::memcmp(box + at + 4, "uuid", 4) == 0;
+        const bool derived = std::memcmp(box + at + 4, "dimg", 4) == 0;
+        at += 8 + (large ? 8 : 0) + (uuid ? 16 : 0);
+        if (!fits(id_bytes + 2)) return;
+        const std::uint32_t from = Big_endian(box + at, id_bytes);
+        const std::uint32_t count = Big_endian(box + at + id_bytes, 2);
+        at += id_bytes + 2;
+        for (std::uint32_t i = 0; i < count && fits(id_bytes); ++i, at += id_bytes)
+            if (derived) graph[from].push_back(Big_endian(box + at, id_bytes));
     }
 }
 
@@ -64,8 +69,12 @@ inline bool Has_reference_cycle(const std::vector<std::uint8_t>& file) {
     Graph graph;
     for (size_t at = 4; at + 4 <= file.size(); ++at) {
         if (std::memcmp(file.data() + at, "iref", 4) != 0) continue;
-        const std::uint32_t size = Big_endian(file.data() + at - 4, 4);
-        if (size <= file.size() - (at - 4)) Add_references(file.data() + at - 4, size, graph);
+        // A size of 0 (to the end of the file) or 1 (a 64-bit size follows)
+        // is taken as the rest of the file.
+        const std::uint64_t rest = file.size() - (at - 4);
+        std::uint32_t size = Big_endian(file.data() + at - 4, 4);
+        if (size == 0 || size == 1) size = static_cast<std::uint32_t>(rest);
+        if (size <= rest) Add_references(file.data() + at - 4, size, graph);
     }
     std::set<std::uint32_t> on_path, done;
     for (const auto& [item, edges] : graph)
