@@ -8,7 +8,7 @@
 #include "conversion/bmp/decode.h"
 #include "conversion/flatten.h"
 #include "conversion/gif/decode.h"
-#include "conversion/heif_decode.h"
+#include "conversion/heif/decode.h"
 #include "conversion/ico/decode.h"
 #include "conversion/jpeg_decode.h"
 #include "conversion/png/decode.h"

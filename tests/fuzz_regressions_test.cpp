@@ -38,6 +38,13 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         // made that canvas, 4.9 GB, before the decoded size could be checked.
         {"heic-grid-larger-than-its-header",
          {"damaged HEIF image (its grid or overlay is larger than the 37 x 29 pixels it declares)"}},
+        // HEICs whose grid lists itself among its tiles, the second through a
+        // reference whose header gives a wrong size, which libheif ignores.
+        // The release of libheif the Windows build is made from follows the
+        // loop, a thread a step, for a minute and 5 GB.
+        {"heic-grid-made-from-itself", {"damaged HEIF image (its images are made from each other in a loop)"}},
+        {"heic-grid-made-from-itself-unsized",
+         {"damaged HEIF image (its images are made from each other in a loop)"}},
     };
     const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
     for (const std::string& name : Folder_names(inputs)) {

@@ -18,7 +18,6 @@
 #include "conversion/png/decode.h"
 #include "conversion/png/whole_decode.h"
 #include "tests/fuzz/deflate_features.h"
-#include "tests/fuzz/reference_cycle.h"
 #include "tests/support/gif_reference.h"
 
 namespace {
@@ -154,8 +153,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Repair_png_crcs(file);
     static const std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const bool png = file.size() >= 8 && std::memcmp(file.data(), signature, 8) == 0;
-    if (!png && file.size() >= 8 && std::memcmp(file.data() + 4, "ftyp", 4) == 0 && Has_reference_cycle(file))
-        return 0;
     std::FILE* input = png ? nullptr : fmemopen(file.data(), file.size(), "rb");
     if (!png && input == nullptr) return 0;
     try {

@@ -1,4 +1,4 @@
-#include "conversion/heif_decode.h"
+#include "conversion/heif/decode.h"
 
 #include <libheif/heif.h>
 
@@ -13,6 +13,7 @@
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
+#include "conversion/heif/references.h"
 #include "conversion/image_limits.h"
 #include "platform/platform.h"
 
@@ -146,6 +147,9 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     heif_image_handle* primary = nullptr;
     Check(heif_context_get_primary_image_handle(context.get(), &primary), source, name, format);
     const std::unique_ptr<heif_image_handle, Handle_release> handle(primary);
+    if (Has_derived_image_cycle(file))
+        throw Conversion_failure(name + ": damaged " + format +
+                                 " image (its images are made from each other in a loop)");
 
     // The size before any rotation, which is not applied.
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
@@ -174,9 +178,7 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     try {
         decoding = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
     } catch (const std::system_error& error) {
-        // libheif 1.15 without Debian's security fixes, as the Windows
-        // build has it, follows a grid that refers to itself, starting a
-        // thread at each step until none can be had; std::thread's error
+        // Where libheif cannot start a decoding thread, std::thread's error
         // comes through its C interface.
         throw Conversion_failure(name + ": " + format + " image that libheif cannot decode (" + error.what() + ")");
     }
