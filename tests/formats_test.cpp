@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
+#include "conversion/heif/references.h"
 #include "conversion/image_decode.h"
 #include "conversion/image_limits.h"
 #include "tests/support/decode_bytes.h"
@@ -500,6 +503,71 @@ TEST(DecodeTiff, AFileWhoseOnlySampleIsMarkedAlphaIsReadAsGrey) {
     Pixels_of expected{3, 3, {}};
     for (std::uint8_t v : grey) expected.rgba.insert(expected.rgba.end(), {v, v, v, 255});
     Expect_same_pixels(canvas, expected);
+}
+
+namespace {
+
+struct Reference {
+    const char* type;
+    std::uint32_t from;
+    std::vector<std::uint32_t> to;
+};
+
+void Put_big_endian(Bytes& out, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> 8 * i));
+}
+
+// A file of an ftyp box and an iref box of 32-bit item IDs holding
+// `references`, inside a meta box or not; a reference's header gives
+// `header_size` as its size where that is not 0.
+Bytes Heif_with_references(const std::vector<Reference>& references, bool in_meta, std::uint32_t header_size = 0) {
+    Bytes iref = {0, 0, 0, 0, 'i', 'r', 'e', 'f', 1, 0, 0, 0};
+    for (const Reference& reference : references) {
+        const auto size = static_cast<std::uint32_t>(14 + 4 * reference.to.size());
+        Put_big_endian(iref, header_size != 0 ? header_size : size, 4);
+        iref.insert(iref.end(), reference.type, reference.type + 4);
+        Put_big_endian(iref, reference.from, 4);
+        Put_big_endian(iref, static_cast<std::uint32_t>(reference.to.size()), 2);
+        for (std::uint32_t to : reference.to) Put_big_endian(iref, to, 4);
+    }
+    for (int i = 0; i < 4; ++i) iref[i] = static_cast<std::uint8_t>(iref.size() >> (24 - 8 * i));
+    Bytes file = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0};
+    if (in_meta) {
+        Put_big_endian(file, static_cast<std::uint32_t>(12 + iref.size()), 4);
+        file.insert(file.end(), {'m', 'e', 't', 'a', 0, 0, 0, 0});
+    }
+    file.insert(file.end(), iref.begin(), iref.end());
+    return file;
+}
+
+}  // namespace
+
+TEST(DecodeHeif, DerivedImagesMadeFromEachOtherAreFoundHoweverLongTheLoop) {
+    std::vector<Reference> chain;
+    for (std::uint32_t item = 1; item < 100000; ++item) chain.push_back({"dimg", item, {item + 1}});
+    std::vector<Reference> loop = chain;
+    loop.push_back({"dimg", 100000, {1}});
+    const std::tuple<const char*, Bytes, bool> cases[] = {
+        {"a chain of 100000 grids", Heif_with_references(chain, true), false},
+        {"the chain's last made from its first", Heif_with_references(loop, true), true},
+        {"a grid among its own tiles", Heif_with_references({{"dimg", 2, {1, 2}}}, true), true},
+        {"two grids made from the same tiles", Heif_with_references({{"dimg", 3, {1, 2}}, {"dimg", 4, {1, 2}}}, true),
+         false},
+        {"thumbnails of each other", Heif_with_references({{"thmb", 1, {2}}, {"thmb", 2, {1}}}, true), false},
+        {"a reference whose header is the wrong size", Heif_with_references({{"dimg", 2, {2}}}, true, 0x40000e),
+         true},
+        {"a loop in an iref box outside the meta box", Heif_with_references({{"dimg", 2, {2}}}, false), false},
+    };
+    for (const auto& [what, bytes, loops] : cases) {
+        SCOPED_TRACE(what);
+        Scratch_folder folder;
+        Write_bytes(folder.path / "image.png", bytes);
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Open_file(folder.path / "image.png"), std::fclose);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fseek(file.get(), 5, SEEK_SET), 0);
+        EXPECT_EQ(Has_derived_image_cycle(file.get()), loops);
+        EXPECT_EQ(std::ftell(file.get()), 5) << "the position is left as it was";
+    }
 }
 
 TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
