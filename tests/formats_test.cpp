@@ -565,7 +565,7 @@ TEST(DecodeHeif, DerivedImagesMadeFromEachOtherAreFoundHoweverLongTheLoop) {
         const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Open_file(folder.path / "image.png"), std::fclose);
         ASSERT_NE(file, nullptr);
         ASSERT_EQ(std::fseek(file.get(), 5, SEEK_SET), 0);
-        EXPECT_EQ(Has_derived_image_cycle(file.get()), loops);
+        EXPECT_EQ(Has_derived_image_cycle(file.get(), static_cast<std::int64_t>(bytes.size())), loops);
         EXPECT_EQ(std::ftell(file.get()), 5) << "the position is left as it was";
     }
 }

@@ -57,10 +57,9 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         EXPECT_EQ(run.exit_code, 1);
         // The program's one line comes last; a library may have written one
         // of its own before it.
-        const std::string own = run.errors.substr(run.errors.rfind("whitematte: ") == std::string::npos
-                                                      ? 0
-                                                      : run.errors.rfind("whitematte: "));
-        EXPECT_EQ(run.errors.find("whitematte: "), run.errors.rfind("whitematte: ")) << run.errors;
+        const size_t last = run.errors.rfind("whitematte: ");
+        const std::string own = last == std::string::npos ? run.errors : run.errors.substr(last);
+        EXPECT_EQ(run.errors.find("whitematte: "), last) << run.errors;
         std::vector<std::string> expected;
         for (const std::string& diagnostic : refusal->second)
             expected.push_back(With_line_ends("whitematte: x.png: " + diagnostic + "\n"));

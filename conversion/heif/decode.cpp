@@ -147,7 +147,7 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     heif_image_handle* primary = nullptr;
     Check(heif_context_get_primary_image_handle(context.get(), &primary), source, name, format);
     const std::unique_ptr<heif_image_handle, Handle_release> handle(primary);
-    if (Has_derived_image_cycle(file))
+    if (Has_derived_image_cycle(file, source.size))
         throw Conversion_failure(name + ": damaged " + format +
                                  " image (its images are made from each other in a loop)");
 

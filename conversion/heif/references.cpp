@@ -110,15 +110,14 @@ bool Has_cycle(const Graph& graph) {
 
 }  // namespace
 
-bool Has_derived_image_cycle(std::FILE* file) {
+bool Has_derived_image_cycle(std::FILE* file, std::int64_t size) {
     const std::int64_t position = platform::Position(file);
-    if (position < 0 || !platform::Seek(file, 0, true)) return false;
-    const std::int64_t size = platform::Position(file);
+    if (position < 0) return false;
     // Every meta box at the top level, and every iref box in one: libheif
     // takes one of each, and a file with more than one is damaged anyway.
     Graph graph;
     Box box;
-    for (std::int64_t at = 0; size > 0 && Read_box(file, at, size, box); at = box.end) {
+    for (std::int64_t at = 0; Read_box(file, at, size, box); at = box.end) {
         if (std::memcmp(box.type, "meta", 4) != 0) continue;
         const std::int64_t meta_end = box.end;
         Box child;
