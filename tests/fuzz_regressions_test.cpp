@@ -45,6 +45,9 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         {"heic-grid-made-from-itself", {"damaged HEIF image (its images are made from each other in a loop)"}},
         {"heic-grid-made-from-itself-unsized",
          {"damaged HEIF image (its images are made from each other in a loop)"}},
+        // A HEIC whose grid is marked as the alpha image of its own tile:
+        // decoding the tile decodes its alpha, the grid, and so on.
+        {"heic-grid-alpha-of-its-tile", {"damaged HEIF image (its images are made from each other in a loop)"}},
     };
     const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
     for (const std::string& name : Folder_names(inputs)) {

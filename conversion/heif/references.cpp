@@ -10,7 +10,9 @@
 
 namespace {
 
-// Each item's derived-image references: the items it is made from.
+// What libheif decodes when it decodes each item: the items it is made from
+// (dimg references), and the auxiliary images, alpha among them, that refer
+// to it (auxl).
 using Graph = std::map<std::uint32_t, std::vector<std::uint32_t>>;
 
 std::uint64_t Big_endian(const std::uint8_t* at, int bytes) {
@@ -47,10 +49,11 @@ bool Read_box(std::FILE* file, std::int64_t at, std::int64_t limit, Box& box) {
     return true;
 }
 
-// Adds the "dimg" references of an iref box to `graph`, read as libheif 1.15
-// reads them: after the version and flags, each reference's box header, the
-// item it is from, a count and the items it refers to, one after another to
-// the iref box's end, whatever sizes the references' own headers give.
+// Adds the "dimg" and "auxl" references of an iref box to `graph`, read as
+// libheif 1.15 reads them: after the version and flags, each reference's box
+// header, the item it is from, a count and the items it refers to, one after
+// another to the iref box's end, whatever sizes the references' own headers
+// give.
 bool Add_references(std::FILE* file, const Box& iref, Graph& graph) {
     std::vector<std::uint8_t> content(static_cast<std::size_t>(iref.end - iref.content));
     if (!platform::Seek(file, iref.content) || std::fread(content.data(), 1, content.size(), file) != content.size())
@@ -63,6 +66,7 @@ bool Add_references(std::FILE* file, const Box& iref, Graph& graph) {
         const bool large = Big_endian(&content[at], 4) == 1;
         const bool uuid = std::memcmp(&content[at + 4], "uuid", 4) == 0;
         const bool derived = std::memcmp(&content[at + 4], "dimg", 4) == 0;
+        const bool auxiliary = std::memcmp(&content[at + 4], "auxl", 4) == 0;
         at += 8;
         if (large && !fits(8)) break;
         at += large ? 8 : 0;
@@ -72,8 +76,11 @@ bool Add_references(std::FILE* file, const Box& iref, Graph& graph) {
         const auto from = static_cast<std::uint32_t>(Big_endian(&content[at], id_bytes));
         const auto count = static_cast<std::uint32_t>(Big_endian(&content[at + id_bytes], 2));
         at += static_cast<std::size_t>(id_bytes) + 2;
-        for (std::uint32_t i = 0; i < count && fits(static_cast<std::size_t>(id_bytes)); ++i, at += id_bytes)
-            if (derived) graph[from].push_back(static_cast<std::uint32_t>(Big_endian(&content[at], id_bytes)));
+        for (std::uint32_t i = 0; i < count && fits(static_cast<std::size_t>(id_bytes)); ++i, at += id_bytes) {
+            const auto to = static_cast<std::uint32_t>(Big_endian(&content[at], id_bytes));
+            if (derived) graph[from].push_back(to);
+            if (auxiliary) graph[to].push_back(from);
+        }
     }
     return true;
 }
