@@ -7,16 +7,26 @@
 # Installs the packages that are missing first. The first run also builds
 # libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff, dav1d,
 # libde265 and libheif from Debian's sources (dav1d with meson).
+# The tests are configured too where Wine (the wine64 package) is installed,
+# for `cmake --workflow --preset windows-x86_64` and `… windows-i686`;
+# without it, only the programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake/install-deps.sh nasm meson ninja-build g++-mingw-w64-x86-64 g++-mingw-w64-i686 \
-  libz-mingw-w64-dev googletest dpkg-dev
+cmake/install-deps.sh windows
+if [ -x /usr/lib/wine/wine64 ] && [ -x /usr/lib/wine/wineserver64 ]; then
+  tests=ON
+  echo "Wine is installed: the tests are configured too."
+else
+  tests=OFF
+  echo "Wine is not installed: building the programs without their tests" \
+       "(cmake/install-deps.sh windows-tests installs it)."
+fi
 
 # cmake --build --parallel without a number would let make start any number of jobs.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 for arch in i686 x86_64; do
-  cmake --preset "windows-$arch"
+  cmake --preset "windows-$arch" -DWHITEMATTE_TESTS=$tests
   cmake --build --preset "windows-$arch" --target whitematte --parallel "$jobs"
 done
 ls -l build/windows-i686/whitematte.exe build/windows-x86_64/whitematte.exe

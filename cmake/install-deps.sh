@@ -1,12 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian or Ubuntu packages that building and testing need, if
-# any is missing. Extra package names may be given as arguments.
+# Installs the Debian or Ubuntu packages of the named groups that are
+# missing: every package that anything in this repository needs is listed
+# here, once. With no group named, those of the build and its tests, which
+# ./setup and `cmake --workflow --preset release` need.
+#
+# Usage: cmake/install-deps.sh [GROUP...]
 set -euo pipefail
 
-# libwebp and giflib decode WebP and GIF; the tests compare them with Pillow,
-# and the BMP colour masks that Pillow does not read with ImageMagick.
-packages=(cmake g++ make pkg-config libpng-dev libjpeg-dev zlib1g-dev libdeflate-dev libgtest-dev
-          libjpeg-turbo-progs man-db libwebp-dev libgif-dev python3-pil imagemagick "$@")
+declare -A groups
+# The compiler, CMake, and the libraries the program links.
+groups[build]="cmake g++ make pkg-config zlib1g-dev libpng-dev libjpeg-dev libdeflate-dev
+  libwebp-dev libgif-dev libtiff-dev libheif-dev"
+# What the tests build with and compare against: GoogleTest; cjpeg for the
+# JPEG of the same pixels; Pillow, ImageMagick and heif-convert as the
+# independent decoders; tiffcp, tiffset, avifenc and heif-enc to write the
+# samples; man to check the manual page; valgrind for the leak test.
+groups[tests]="libgtest-dev libjpeg-turbo-progs python3-pil imagemagick libheif-examples
+  libtiff-tools libavif-bin man-db valgrind"
+# The Windows programs (cmake/build-windows.sh): MinGW-w64, and what the
+# libraries built from Debian's sources take (dpkg-source, nasm, meson).
+groups[windows]="cmake make pkg-config g++-mingw-w64-x86-64 g++-mingw-w64-i686
+  libz-mingw-w64-dev googletest dpkg-dev nasm meson ninja-build"
+# Running the Windows programs' tests: Wine, whose server the 32-bit Wine
+# that the i686 build fetches also uses.
+groups[windows-tests]="wine64"
+# The fuzzing build (tests/fuzz/run-fuzzer), whose libraries are built from
+# Debian's sources with clang's sanitizers; llvm-14 for its coverage report.
+groups[fuzzing]="clang libclang-rt-14-dev dpkg-dev meson ninja-build pkg-config"
+groups[coverage]="llvm-14"
+# The Debian package and its checks (cmake --workflow --preset package).
+groups[package]="dpkg-dev file lintian"
+# The peers and the corpus of bench/run.
+groups[bench]="imagemagick graphicsmagick libvips-tools python3 python3-pil time
+  fonts-dejavu-core mate-backgrounds"
+# The fresh Debian root in which CI tries the README's commands.
+groups[ci]="mmdebstrap git"
+
+[ $# -eq 0 ] && set -- build tests
+packages=()
+for group in "$@"; do
+  if [ -z "${groups[$group]+set}" ]; then
+    echo "install-deps.sh: no group '$group'; the groups are: ${!groups[*]}" >&2
+    exit 2
+  fi
+  read -r -a named <<< "$(tr '\n' ' ' <<< "${groups[$group]}")"
+  packages+=("${named[@]}")
+done
 
 missing=()
 for package in "${packages[@]}"; do
@@ -14,6 +53,7 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+read -r -a missing <<< "$(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=()

@@ -254,19 +254,6 @@ std::string Refusal_under_memory_limit(const Run_options& options, const std::ve
     return run.errors;
 }
 
-// The megabytes that `message`, a refusal of an image that needs `needs`,
-// says the computer allows, or -1 if it is not such a refusal.
-long Allowed_megabytes(const std::string& message, const std::string& needs) {
-    const std::string head = "whitematte: big.png: the image is " + needs + " of memory, more than the ";
-    const std::string tail = " MB this computer allows for one image\n";
-    if (message.rfind(head, 0) != 0 || message.size() < head.size() + tail.size() ||
-        message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
-        return -1;
-    const std::string figure = message.substr(head.size(), message.size() - head.size() - tail.size());
-    if (figure.empty() || figure.find_first_not_of("0123456789") != std::string::npos) return -1;
-    return std::stol(figure);
-}
-
 // A memory cgroup with a limit, made beneath the test's own (cgroup v2, or
 // the memory hierarchy of v1) and removed when it goes out of scope.
 // `folder` is empty, and `why_not` says why, if none could be made.
@@ -318,10 +305,26 @@ struct Memory_cgroup {
 
 }  // namespace
 
+// A program built with AddressSanitizer cannot start under these limits.
+#ifndef __SANITIZE_ADDRESS__
+namespace {
+
+// The megabytes that `message`, a refusal of an image that needs `needs`,
+// says the computer allows, or -1 if it is not such a refusal.
+long Allowed_megabytes(const std::string& message, const std::string& needs) {
+    const std::string head = "whitematte: big.png: the image is " + needs + " of memory, more than the ";
+    const std::string tail = " MB this computer allows for one image\n";
+    if (message.rfind(head, 0) != 0 || message.size() < head.size() + tail.size() ||
+        message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+        return -1;
+    const std::string figure = message.substr(head.size(), message.size() - head.size() - tail.size());
+    if (figure.empty() || figure.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stol(figure);
+}
+
+}  // namespace
+
 TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "a program built with AddressSanitizer cannot start under these limits";
-#endif
     // What the process has mapped when it checks an image, and a margin for
     // the libraries, come off the limit: an image whose buffer alone would
     // fit is refused from its header, not failed half way for want of memory.
@@ -369,6 +372,7 @@ TEST(Faults, ImagesBeyondTheProcessMemoryLimitsAreRefused) {
         EXPECT_TRUE(Is_jpeg_of_size(folder.path / "big.jpg", 4000, 3000));
     }
 }
+#endif
 
 TEST(Faults, ImagesBeyondTheCgroupMemoryLimitAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "making a cgroup needs root";

@@ -142,10 +142,9 @@ TEST(LargeFolders, MemoryReturnsToItsBaseAfterEveryFile) {
 }
 #endif
 
+// valgrind cannot run a program built with AddressSanitizer.
+#ifndef __SANITIZE_ADDRESS__
 TEST(LargeFolders, NothingLeaksUnderValgrind) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "valgrind cannot run a program built with AddressSanitizer";
-#endif
     if (std::system("valgrind --version > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "valgrind is not installed";
     const auto valgrind = [](const char* error_exit_code) {
@@ -184,3 +183,4 @@ TEST(LargeFolders, NothingLeaksUnderValgrind) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.errors, "whitematte: f.png: damaged PNG image (the file ends too early)\n");
 }
+#endif

@@ -235,14 +235,15 @@ std::function<void(int, std::uint8_t*)> Grey_rows(int width) {
 
 }  // namespace
 
+#ifdef __i386__
 TEST(Limits, AThirtyTwoBitProgramRefusesFromTheHeaderWhatItCannotAddress) {
-    if (sizeof(void*) != 4) GTEST_SKIP() << "for 32-bit programs";
     // A canvas of just over 2 GB: within a 32-bit size_t, beyond the
     // largest block the process can address.
     const std::string message = Decoding_failure(Png_from_chunks(
         {Chunk("IHDR", Ihdr_data(23171, 23171, 8, 6)), Chunk("IDAT", Deflate({0})), Chunk("IEND", {})}));
     EXPECT_EQ(message, "bomb.png: the image is 23171 x 23171 pixels, too large for this program's address space");
 }
+#endif
 
 TEST(Limits, AProgressiveJpegsCoefficientsCountInItsSize) {
     // 1000 x 1000 pixels take 3 MB of RGB canvas; a progressive file also
