@@ -5,6 +5,13 @@
 # The sourcing script defines die, step and logged (a command with its output
 # in $LOG), and sets SRC_CACHE (the download cache) and WORK (its work folder,
 # with logs/ and src/ in it).
+#
+# Debian's security fixes whose sources its security archive does not serve
+# here are backported as patches of ours, cmake/patches/SOURCE-PACKAGE/*.patch,
+# applied in name order after Debian's own; cmake/debian-revisions names the
+# Debian revision whose fixes each library then carries.
+
+DEBIAN_SOURCES_PATCHES=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/patches
 
 # Sets DSC to the one .dsc of a package in the cache, or to "".
 cached_dsc() {
@@ -89,18 +96,37 @@ fetch_sources() {
 }
 
 # Sets SRC_DIR and VERSION for a package, unpacking it first (with the
-# Debian patches applied, as dpkg-source does) if not done yet.
+# Debian patches applied, as dpkg-source does, then ours) if not done yet.
+# With patches of ours, VERSION ends in +whitematte.HASH of them, so that a
+# changed patch unpacks and builds the library again.
 unpack() {
-  local pkg=$1
+  local pkg=$1 patches=() patch
   cached_dsc "$pkg"
   [[ -n "$DSC" ]] || die "no .dsc for $pkg in $SRC_CACHE"
   VERSION=$(sed -n 's/^Version: //p' "$DSC")
+  if [[ -d "$DEBIAN_SOURCES_PATCHES/$pkg" ]]; then
+    patches=("$DEBIAN_SOURCES_PATCHES/$pkg"/*.patch)
+    [[ -e "${patches[0]}" ]] || patches=()
+  fi
+  if ((${#patches[@]})); then
+    VERSION=$VERSION+whitematte.$(cat "${patches[@]}" | sha256sum | cut -c1-12)
+  fi
+  local carried
+  carried=$(awk -v pkg="$pkg" '$1 == pkg { print $3 }' "$DEBIAN_SOURCES_PATCHES/../debian-revisions")
+  [[ -n "$carried" ]] || die "cmake/debian-revisions names no revision for $pkg"
+  if ((${#patches[@]} == 0)) && [[ "$carried" != "${VERSION%%+whitematte.*}" ]]; then
+    die "cmake/debian-revisions says $pkg carries the fixes of $carried, but the source is $VERSION and no patch of ours brings them"
+  fi
   SRC_DIR=$WORK/src/$pkg-${VERSION//:/_}
   if [[ ! -d "$SRC_DIR" ]]; then
     step "unpacking $pkg $VERSION" "$WORK/logs/unpack-$pkg.log"
     : >"$LOG"
     rm -rf "$SRC_DIR.tmp"
     logged dpkg-source -x "$DSC" "$SRC_DIR.tmp"
+    for patch in "${patches[@]}"; do
+      step "applying ${patch##*/patches/} to $pkg" "$WORK/logs/unpack-$pkg.log"
+      logged patch --directory="$SRC_DIR.tmp" --strip=1 --forward --batch --fuzz=0 --input="$patch"
+    done
     mv "$SRC_DIR.tmp" "$SRC_DIR"
   fi
 }

@@ -10,10 +10,10 @@
 #include "conversion/gif/decode.h"
 #include "conversion/heif/decode.h"
 #include "conversion/ico/decode.h"
-#include "conversion/jpeg_decode.h"
+#include "conversion/jpeg/decode.h"
 #include "conversion/png/decode.h"
-#include "conversion/tiff_decode.h"
-#include "conversion/webp_decode.h"
+#include "conversion/tiff/decode.h"
+#include "conversion/webp/decode.h"
 #include "platform/platform.h"
 
 namespace {

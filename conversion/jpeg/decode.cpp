@@ -1,4 +1,4 @@
-#include "conversion/jpeg_decode.h"
+#include "conversion/jpeg/decode.h"
 
 #include <climits>
 #include <cstdio>

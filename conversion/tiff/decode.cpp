@@ -1,4 +1,4 @@
-#include "conversion/tiff_decode.h"
+#include "conversion/tiff/decode.h"
 
 #include <tiffio.h>
 

@@ -1,4 +1,4 @@
-#include "conversion/webp_decode.h"
+#include "conversion/webp/decode.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
