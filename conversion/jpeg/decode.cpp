@@ -6,19 +6,10 @@
 
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
+#include "conversion/jpeg/scan_budget.h"
 #include "conversion/jpeg_errors.h"
 
 namespace {
-
-// A progressive file can hold any number of scans, and libjpeg decodes each
-// over all the blocks of its components, so a small file of many scans can
-// take minutes. Their work is counted in passes over the image's blocks: a
-// block counts 1 in a scan of DC coefficients or a first scan of AC ones,
-// and 1 more for each 8 coefficients of the band in a refinement of AC
-// coefficients, which visits each of them in every block. libjpeg's
-// progressive script comes to 20 passes for a grey image (six scans, two of
-// them full refinements), less for colour, with room to spare below this.
-constexpr std::uint64_t max_passes = 40;
 
 // libjpeg's progress monitor, with what it needs to count the scans.
 struct Scan_budget {
@@ -47,14 +38,13 @@ void On_progress(j_common_ptr common) {
     };
     std::uint64_t image_blocks = 0;
     for (int c = 0; c < cinfo->num_components; ++c) image_blocks += blocks(cinfo->comp_info[c]);
-    const bool ac_refinement = cinfo->Ss > 0 && cinfo->Ah > 0;
-    const std::uint64_t weight = ac_refinement ? 1 + static_cast<unsigned>(cinfo->Se - cinfo->Ss + 1) / 8 : 1;
+    const std::uint64_t weight = Scan_passes(cinfo->Ss, cinfo->Se, cinfo->Ah);
     for (int c = 0; c < cinfo->comps_in_scan; ++c) budget->block_visits += weight * blocks(*cinfo->cur_comp_info[c]);
-    if (budget->block_visits <= max_passes * image_blocks) return;
+    if (budget->block_visits <= max_scan_passes * image_blocks) return;
     auto* errors = reinterpret_cast<Jpeg_errors*>(common->err);
     std::snprintf(errors->message, sizeof errors->message,
                   "more scans than any encoder writes: %d scans, more work than decoding the image %d times",
-                  cinfo->input_scan_number, static_cast<int>(max_passes));
+                  cinfo->input_scan_number, static_cast<int>(max_scan_passes));
     std::longjmp(errors->jump, 1);
 }
 

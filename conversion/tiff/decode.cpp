@@ -6,24 +6,34 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <vector>
 
+#include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
+#include "conversion/tiff/jpeg_scans.h"
 #include "platform/platform.h"
 
 namespace {
 
-// What libtiff reads through: the open file, and the first error it reported.
+// What libtiff reads through: the open file, and what went wrong. Once the
+// pixels are being read, a warning of libtiff's or of a codec it calls
+// means damaged data that it patches over (a JPEG strip that ends early
+// comes out grey), so it is damage like an error.
 struct Source {
     std::FILE* file;
     std::string name;
     std::int64_t size;
-    std::string error;
+    std::string error;  // the first error before the pixels were read
     bool read_failed = false;
+    bool reading_pixels = false;
+    bool data_damaged = false;
 };
 
 tmsize_t Read(thandle_t handle, void* data, tmsize_t size) {
@@ -52,9 +62,11 @@ int No_map(thandle_t, void**, toff_t*) { return 0; }
 
 void No_unmap(thandle_t, void*, toff_t) {}
 
-int Keep_first_error(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
+int On_error(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
     auto* source = static_cast<Source*>(user_data);
-    if (source->error.empty()) {
+    if (source->reading_pixels) {
+        source->data_damaged = true;
+    } else if (source->error.empty()) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, arguments);
         source->error = text;
@@ -65,8 +77,51 @@ int Keep_first_error(TIFF*, void* user_data, const char*, const char* format, va
     return 1;
 }
 
-// libtiff warns of tags it does not know, which ordinary files have.
-int Ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libtiff's notices, while it reads pixels, about how a file was written
+// rather than about its data, whose pixels it decodes right.
+constexpr std::string_view harmless_notices[] = {
+    "Old-style LZW codes",  // LZW as libtiff wrote it before 5.0
+    "The JPEG strip/tile is encoded with progressive mode",
+    "JPEG strip size exceeds expected dimensions",  // a last strip coded at full height
+    "Deprecated and troublesome old-style JPEG",
+    "Subsampling",  // subsampling tags that old-style JPEG data overrule
+};
+
+// Before the pixels, libtiff warns of tags it does not know, which ordinary
+// files have.
+int On_warning(TIFF*, void* user_data, const char*, const char* format, va_list arguments) {
+    auto* source = static_cast<Source*>(user_data);
+    if (!source->reading_pixels) return 1;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    for (const std::string_view notice : harmless_notices)
+        if (std::string_view(text).starts_with(notice)) return 1;
+    source->data_damaged = true;
+    return 1;
+}
+
+void Set_environment(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+// libtiff and libjpeg read these while they decode; each is set so that the
+// verdict is the program's whatever the user's environment holds: no cap of
+// libtiff's on JPEG scans (the scan budget below bounds their work), no
+// memory cap of libjpeg's or exemption from libtiff's (the size check has
+// counted that memory), and libtiff's own bound on strip counts.
+void Pin_environment() {
+    Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", "2147483647");
+    Set_environment("LIBTIFF_ALLOW_LARGE_LIBJPEG_MEM_ALLOC", nullptr);
+    Set_environment("JPEGMEM", nullptr);
+    Set_environment("LIBTIFF_STRILE_ARRAY_MAX_RESIZE_COUNT", nullptr);
+}
 
 struct Options_release {
     void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
@@ -76,137 +131,23 @@ struct Tiff_release {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
-[[noreturn]] void Fail(const std::string& name, const Source& source, const char* what) {
-    if (source.read_failed) throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+[[noreturn]] void Fail_read(const std::string& name) {
+    throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+}
+
+[[noreturn]] void Fail(const std::string& name, const Source& source, const std::string& what) {
+    if (source.read_failed) Fail_read(name);
     throw Conversion_failure(name + ": damaged TIFF image (" + (source.error.empty() ? what : source.error) + ")");
 }
 
-// libtiff's RGBA reader, and the routines it would write an image with
-// alpha by, which ours call before compositing their pixels where they lie.
-struct Tiff_image {
-    TIFFRGBAImage image{};
-    tileContigRoutine libtiff_contig = nullptr;
-    tileSeparateRoutine libtiff_separate = nullptr;
-};
-
-Tiff_image& Of(TIFFRGBAImage* image) { return *reinterpret_cast<Tiff_image*>(image); }
-
-constexpr std::uint8_t To_8_bits(std::uint32_t sample) {
-    return static_cast<std::uint8_t>((sample * 255 + 32767) / 65535);
+[[noreturn]] void Fail_data(const std::string& name, const Source& source, bool tiled, std::uint32_t piece) {
+    if (source.read_failed) Fail_read(name);
+    throw Conversion_failure(name + ": damaged TIFF image (the data of " + (tiled ? "tile " : "strip ") +
+                             std::to_string(piece) + " are corrupt or cut short)");
 }
 
-std::uint32_t Pack(std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
-    return r | g << 8 | b << 16 | a << 24;
-}
-
-// Turns the pixels just written, premultiplied RGBA as libtiff's reader
-// makes them (it premultiplies unassociated alpha, rounding), into their
-// colour over white: c + 255 − alpha, the exact rule for premultiplied
-// colour. A colour larger than its alpha, which a damaged file can hold,
-// stays white.
-void Composite(std::uint32_t* pixels, std::uint32_t width, std::uint32_t height, std::int32_t skew) {
-    for (std::uint32_t y = 0; y < height; ++y, pixels += width + skew) {
-        auto* bytes = reinterpret_cast<std::uint8_t*>(pixels);
-        for (std::uint32_t x = 0; x < width; ++x, bytes += 4) {
-            const unsigned transparency = 255u - bytes[3];
-            for (int c = 0; c < 3; ++c) {
-                const unsigned value = bytes[c] + transparency;
-                bytes[c] = static_cast<std::uint8_t>(value > 255 ? 255 : value);
-            }
-        }
-    }
-}
-
-void Put_contig(TIFFRGBAImage* image, std::uint32_t* to, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                std::uint32_t height, std::int32_t from_skew, std::int32_t to_skew, unsigned char* from) {
-    Of(image).libtiff_contig(image, to, x, y, width, height, from_skew, to_skew, from);
-    Composite(to, width, height, to_skew);
-}
-
-void Put_separate(TIFFRGBAImage* image, std::uint32_t* to, std::uint32_t x, std::uint32_t y, std::uint32_t width,
-                  std::uint32_t height, std::int32_t from_skew, std::int32_t to_skew, unsigned char* r,
-                  unsigned char* g, unsigned char* b, unsigned char* a) {
-    Of(image).libtiff_separate(image, to, x, y, width, height, from_skew, to_skew, r, g, b, a);
-    Composite(to, width, height, to_skew);
-}
-
-// Grey of 16 bits, or of 8 with alpha: libtiff's reader keeps only the high
-// byte of a 16-bit sample and drops its alpha, and leaves 8-bit unassociated
-// alpha unmultiplied. Each sample is rounded to 8 bits as a PNG's is.
-void Put_grey(TIFFRGBAImage* image, std::uint32_t* to, std::uint32_t, std::uint32_t, std::uint32_t width,
-              std::uint32_t height, std::int32_t from_skew, std::int32_t to_skew, unsigned char* from) {
-    const unsigned samples = image->samplesperpixel;
-    const bool wide = image->bitspersample == 16;
-    const bool white_is_zero = image->photometric == PHOTOMETRIC_MINISWHITE;
-    // A file can mark its only sample as alpha; then there is none.
-    const bool alpha_sample = image->alpha && samples >= 2;
-    const auto sample = [wide](const unsigned char* at, unsigned index) -> unsigned {
-        if (!wide) return at[index];
-        std::uint16_t value;
-        std::memcpy(&value, at + 2 * index, 2);
-        return To_8_bits(value);
-    };
-    const size_t pixel_bytes = samples * (wide ? 2u : 1u);
-    for (std::uint32_t y = 0; y < height; ++y, to += to_skew, from += from_skew * static_cast<std::int32_t>(pixel_bytes)) {
-        for (std::uint32_t x = 0; x < width; ++x, from += pixel_bytes) {
-            unsigned grey = sample(from, 0);
-            if (white_is_zero) grey = 255 - grey;
-            const unsigned alpha = alpha_sample ? sample(from, 1) : 255;
-            if (alpha_sample && image->alpha == EXTRASAMPLE_UNASSALPHA) grey = (grey * alpha + 127) / 255;
-            *to++ = Pack(grey, grey, grey, alpha);
-        }
-    }
-}
-
-// CMYK of 8 bits (0 is no ink), by the rule CMYK JPEGs are converted by:
-// R = (255 − C) × (255 − K) / 255 rounded; libtiff's reader truncates.
-unsigned Ink(unsigned colour, unsigned black) { return ((255 - colour) * (255 - black) + 127) / 255; }
-
-void Put_cmyk_contig(TIFFRGBAImage* image, std::uint32_t* to, std::uint32_t, std::uint32_t, std::uint32_t width,
-                     std::uint32_t height, std::int32_t from_skew, std::int32_t to_skew, unsigned char* from) {
-    const unsigned samples = image->samplesperpixel;
-    for (std::uint32_t y = 0; y < height; ++y, to += to_skew, from += from_skew * static_cast<std::int32_t>(samples))
-        for (std::uint32_t x = 0; x < width; ++x, from += samples)
-            *to++ = Pack(Ink(from[0], from[3]), Ink(from[1], from[3]), Ink(from[2], from[3]), 255);
-}
-
-void Put_cmyk_separate(TIFFRGBAImage*, std::uint32_t* to, std::uint32_t, std::uint32_t, std::uint32_t width,
-                       std::uint32_t height, std::int32_t from_skew, std::int32_t to_skew, unsigned char* c,
-                       unsigned char* m, unsigned char* y, unsigned char* k) {
-    for (std::uint32_t row = 0; row < height; ++row, to += to_skew) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            *to++ = Pack(Ink(*c, *k), Ink(*m, *k), Ink(*y, *k), 255);
-            ++c, ++m, ++y, ++k;
-        }
-        c += from_skew;
-        m += from_skew;
-        y += from_skew;
-        k += from_skew;
-    }
-}
-
-// Our routines where libtiff's lose precision (CMYK, grey), and where the
-// image has alpha, each strip or tile composited as soon as it is written.
-void Choose_routines(Tiff_image& tiff) {
-    TIFFRGBAImage& image = tiff.image;
-    const bool grey = image.photometric == PHOTOMETRIC_MINISBLACK || image.photometric == PHOTOMETRIC_MINISWHITE;
-    const bool cmyk = image.photometric == PHOTOMETRIC_SEPARATED && image.bitspersample == 8;
-    if (image.isContig) {
-        if (cmyk)
-            image.put.contig = Put_cmyk_contig;
-        else if (grey && (image.bitspersample == 16 || (image.bitspersample == 8 && image.alpha)))
-            image.put.contig = Put_grey;
-        if (image.alpha) {
-            tiff.libtiff_contig = image.put.contig;
-            image.put.contig = Put_contig;
-        }
-    } else {
-        if (cmyk) image.put.separate = Put_cmyk_separate;
-        if (image.alpha) {
-            tiff.libtiff_separate = image.put.separate;
-            image.put.separate = Put_separate;
-        }
-    }
+[[noreturn]] void Unsupported(const std::string& name, const std::string& what) {
+    throw Conversion_failure(name + ": unsupported TIFF image (" + what + ")");
 }
 
 // Every strip or tile must lie within the file, so that a file cut short is
@@ -222,7 +163,7 @@ bool Data_within_file(TIFF* tiff, std::int64_t size) {
     return true;
 }
 
-// What libtiff's reader holds besides the canvas: a strip or tile of every
+// What the reader holds besides the canvas: a strip or tile of every
 // plane, and the compressed data it is decoded from.
 std::uint64_t Decoder_bytes(TIFF* tiff) {
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
@@ -232,16 +173,298 @@ std::uint64_t Decoder_bytes(TIFF* tiff) {
     return 2 * piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1u);
 }
 
+// The JPEG data of every strip or tile are within the scan budget of JPEG
+// files. Only their markers are read, before libtiff decodes any.
+void Check_jpeg_scans(TIFF* tiff, const Source& source) {
+    const bool tiled = TIFFIsTiled(tiff);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bool read_failed = false;
+        const std::string problem = Jpeg_scan_problem(source.file, TIFFGetStrileOffset(tiff, i),
+                                                      TIFFGetStrileByteCount(tiff, i), read_failed);
+        if (read_failed) Fail_read(source.name);
+        if (!problem.empty())
+            throw Conversion_failure(source.name + ": damaged TIFF image (more scans than any encoder writes in " +
+                                     (tiled ? "tile " : "strip ") + std::to_string(i) + ": " + problem + ")");
+    }
+}
+
+// The images read sample by sample, and how their samples become a pixel.
+enum class Colour { black_is_zero, white_is_zero, palette, rgb, cmyk };
+
+struct Layout {
+    Colour colour = Colour::black_is_zero;
+    unsigned bits = 8;
+    unsigned samples = 1;         // a pixel's, colour and extra
+    unsigned colour_samples = 1;  // the first of them
+    bool separate = false;        // one plane a sample
+    int alpha = -1;               // the sample that is alpha, if any
+    bool premultiplied = false;
+    std::vector<std::uint8_t> map[3];  // a palette's colours at 8 bits
+};
+
+const char* Photometric_name(std::uint16_t photometric) {
+    switch (photometric) {
+        case PHOTOMETRIC_YCBCR: return "YCbCr";
+        case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+        case PHOTOMETRIC_ICCLAB: return "ICC L*a*b*";
+        case PHOTOMETRIC_ITULAB: return "ITU L*a*b*";
+        case PHOTOMETRIC_LOGL: return "LogL";
+        case PHOTOMETRIC_LOGLUV: return "LogLuv";
+        case PHOTOMETRIC_MASK: return "a transparency mask";
+        case PHOTOMETRIC_SEPARATED: return "separated inks";
+        default: return nullptr;
+    }
+}
+
+// A palette's colours at 8 bits: each entry's high byte, unless no entry
+// is above 255, as writers that store 8-bit maps make them.
+void Read_palette(TIFF* tiff, const std::string& name, Layout& layout) {
+    std::uint16_t* maps[3] = {};
+    if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &maps[0], &maps[1], &maps[2]))
+        throw Conversion_failure(name + ": damaged TIFF image (a palette image without a palette)");
+    const size_t entries = size_t{1} << layout.bits;
+    bool eight_bit = true;
+    for (const std::uint16_t* map : maps) eight_bit = eight_bit && std::all_of(map, map + entries, [](auto v) {
+                                                          return v < 256;
+                                                      });
+    for (int c = 0; c < 3; ++c) {
+        layout.map[c].resize(entries);
+        for (size_t i = 0; i < entries; ++i)
+            layout.map[c][i] = static_cast<std::uint8_t>(eight_bit ? maps[c][i] : maps[c][i] >> 8);
+    }
+}
+
+// How the samples of an image that is read sample by sample make its
+// pixels, from its tags; false where libtiff's RGBA reader reads it
+// instead (subsampled YCbCr, L*a*b*, LogLuv, old-style JPEG). Throws
+// Conversion_failure for what is not read.
+bool Sample_layout(TIFF* tiff, const std::string& name, Layout& layout) {
+    std::uint16_t photometric = 0, compression = COMPRESSION_NONE, bits = 1, samples = 1, format = SAMPLEFORMAT_UINT,
+                  planar = PLANARCONFIG_CONTIG, predictor = PREDICTOR_NONE, inks = INKSET_CMYK;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFIsCODECConfigured(compression))
+        Unsupported(name, "compression method " + std::to_string(compression) + " is not read");
+    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG) return false;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    // Only the codecs that take a predictor know the tag.
+    TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inks);
+    switch (photometric) {
+        case PHOTOMETRIC_MINISBLACK: layout.colour = Colour::black_is_zero; break;
+        case PHOTOMETRIC_MINISWHITE: layout.colour = Colour::white_is_zero; break;
+        case PHOTOMETRIC_PALETTE: layout.colour = Colour::palette; break;
+        case PHOTOMETRIC_RGB: layout.colour = Colour::rgb; break;
+        case PHOTOMETRIC_SEPARATED:
+            if (inks != INKSET_CMYK) Unsupported(name, "inks other than CMYK");
+            layout.colour = Colour::cmyk;
+            break;
+        case PHOTOMETRIC_YCBCR:
+            // libtiff's JPEG codec gives RGB through libjpeg, whatever the
+            // subsampling.
+            if (compression != COMPRESSION_JPEG || planar != PLANARCONFIG_CONTIG) return false;
+            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            layout.colour = Colour::rgb;
+            break;
+        default: return false;
+    }
+    if (format == SAMPLEFORMAT_INT) Unsupported(name, "signed samples");
+    if (format == SAMPLEFORMAT_IEEEFP) Unsupported(name, "floating-point samples");
+    if (format != SAMPLEFORMAT_UINT) Unsupported(name, "samples of format " + std::to_string(format));
+    if (bits < 1 || bits > 16) Unsupported(name, std::to_string(bits) + "-bit samples");
+    if (compression == COMPRESSION_JPEG && bits != 8)
+        Unsupported(name, "JPEG-compressed samples of " + std::to_string(bits) + " bits");
+    if (predictor == PREDICTOR_HORIZONTAL && bits != 8 && bits != 16)
+        Unsupported(name, "a predictor on " + std::to_string(bits) + "-bit samples");
+    if (predictor != PREDICTOR_NONE && predictor != PREDICTOR_HORIZONTAL)
+        Unsupported(name, "predictor " + std::to_string(predictor) + " on whole-number samples");
+    layout.bits = bits;
+    layout.samples = samples;
+    layout.colour_samples = layout.colour == Colour::rgb ? 3 : layout.colour == Colour::cmyk ? 4 : 1;
+    layout.separate = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    if (samples < layout.colour_samples)
+        Unsupported(name, std::to_string(samples) + " samples a pixel for " +
+                              (layout.colour == Colour::rgb ? "RGB" : "CMYK"));
+    // The first extra sample is alpha where ExtraSamples says so, and
+    // unassociated alpha where the tag is missing, as other readers take it.
+    if (samples > layout.colour_samples) {
+        std::uint16_t count = 0;
+        const std::uint16_t* types = nullptr;
+        const bool tagged = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types);
+        const std::uint16_t type = !tagged ? EXTRASAMPLE_UNASSALPHA : count > 0 ? types[0] : EXTRASAMPLE_UNSPECIFIED;
+        if (type == EXTRASAMPLE_UNASSALPHA || type == EXTRASAMPLE_ASSOCALPHA) {
+            layout.alpha = static_cast<int>(layout.colour_samples);
+            layout.premultiplied = type == EXTRASAMPLE_ASSOCALPHA;
+        }
+    }
+    if (layout.colour == Colour::palette) Read_palette(tiff, name, layout);
+    return true;
+}
+
+// Sample `index` of a row of `bits`-bit samples as libtiff gives them:
+// 16-bit ones in the machine's order, narrower ones packed from the high
+// bit of each byte.
+unsigned Sample_at(const std::uint8_t* row, size_t index, unsigned bits) {
+    if (bits == 8) return row[index];
+    if (bits == 16) {
+        std::uint16_t value;
+        std::memcpy(&value, row + 2 * index, 2);
+        return value;
+    }
+    const size_t bit = index * bits;
+    const std::uint8_t* at = row + bit / 8;
+    const unsigned spanned = (static_cast<unsigned>(bit % 8) + bits + 7) / 8;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < spanned; ++i) value = value << 8 | at[i];
+    return value >> (spanned * 8 - bit % 8 - bits) & ((1u << bits) - 1);
+}
+
+// v × 255 / max to the nearest, max being the largest `bits`-bit value.
+unsigned To_8_bits(unsigned value, unsigned bits) {
+    if (bits == 8) return value;
+    const unsigned max = (1u << bits) - 1;
+    return (value * 255 + max / 2) / max;
+}
+
+// CMYK (0 is no ink), by the rule CMYK JPEGs are converted by:
+// R = (255 − C) × (255 − K) / 255 rounded.
+unsigned Ink(unsigned colour, unsigned black) { return ((255 - colour) * (255 - black) + 127) / 255; }
+
+// `count` pixels of one row onto white, 4 bytes each, from `planes`: the
+// row of each plane, or of the only one.
+void Convert_row(const Layout& layout, const std::uint8_t* const* planes, std::uint32_t count, std::uint8_t* out) {
+    const unsigned bits = layout.bits;
+    for (std::uint32_t x = 0; x < count; ++x, out += 4) {
+        const auto sample = [&](unsigned s) {
+            return layout.separate ? Sample_at(planes[s], x, bits) : Sample_at(planes[0], size_t{x} * layout.samples + s, bits);
+        };
+        unsigned rgb[3] = {};
+        switch (layout.colour) {
+            case Colour::black_is_zero: rgb[0] = rgb[1] = rgb[2] = To_8_bits(sample(0), bits); break;
+            case Colour::white_is_zero: rgb[0] = rgb[1] = rgb[2] = 255 - To_8_bits(sample(0), bits); break;
+            case Colour::palette: {
+                const unsigned index = sample(0);
+                for (int c = 0; c < 3; ++c) rgb[c] = layout.map[c][index];
+                break;
+            }
+            case Colour::rgb:
+                for (unsigned c = 0; c < 3; ++c) rgb[c] = To_8_bits(sample(c), bits);
+                break;
+            case Colour::cmyk: {
+                const unsigned black = To_8_bits(sample(3), bits);
+                for (unsigned c = 0; c < 3; ++c) rgb[c] = Ink(To_8_bits(sample(c), bits), black);
+                break;
+            }
+        }
+        const unsigned alpha = layout.alpha < 0 ? 255 : To_8_bits(sample(static_cast<unsigned>(layout.alpha)), bits);
+        for (int c = 0; c < 3; ++c)
+            // Premultiplied colour over white is c + 255 − a, exactly; a
+            // colour larger than its alpha, which a damaged file can hold,
+            // stays white.
+            out[c] = layout.premultiplied ? static_cast<std::uint8_t>(std::min(255u, rgb[c] + 255 - alpha))
+                                          : Over_white(rgb[c], alpha);
+    }
+}
+
+// The planes a pixel's colour and alpha are read from: all samples are in
+// plane 0 unless they lie in planes of their own.
+std::vector<unsigned> Planes_read(const Layout& layout) {
+    if (!layout.separate) return {0};
+    std::vector<unsigned> planes;
+    for (unsigned s = 0; s < layout.colour_samples; ++s) planes.push_back(s);
+    if (layout.alpha >= 0) planes.push_back(static_cast<unsigned>(layout.alpha));
+    return planes;
+}
+
+// Reads the image strip by strip, or tile by tile, into `pixels` (4 bytes a
+// pixel), each piece converted as soon as it is decoded.
+void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::uint32_t width, std::uint32_t height,
+                  std::uint8_t* pixels) {
+    const bool tiled = TIFFIsTiled(tiff);
+    std::uint32_t piece_width = width, piece_height = 0;
+    if (tiled) {
+        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &piece_width);
+        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &piece_height);
+    } else {
+        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &piece_height);
+        piece_height = std::min(piece_height, height);
+    }
+    if (piece_width == 0 || piece_height == 0) Fail(source.name, source, "strips or tiles of no size");
+    const std::uint64_t row_bytes =
+        (std::uint64_t{piece_width} * (layout.separate ? 1 : layout.samples) * layout.bits + 7) / 8;
+    const std::vector<unsigned> planes = Planes_read(layout);
+    std::vector<std::vector<std::uint8_t>> buffers(planes.size());
+    for (auto& buffer : buffers) buffer.resize(static_cast<size_t>(row_bytes * piece_height));
+    std::vector<const std::uint8_t*> rows(layout.separate ? layout.samples : 1);
+    for (std::uint32_t y = 0; y < height; y += piece_height) {
+        const std::uint32_t piece_rows = std::min(piece_height, height - y);
+        for (std::uint32_t x = 0; x < width; x += piece_width) {
+            const std::uint32_t columns = std::min(piece_width, width - x);
+            for (size_t p = 0; p < planes.size(); ++p) {
+                const auto plane = static_cast<std::uint16_t>(planes[p]);
+                const std::uint32_t piece = tiled ? TIFFComputeTile(tiff, x, y, 0, plane) : TIFFComputeStrip(tiff, y, plane);
+                const auto wanted = static_cast<tmsize_t>(row_bytes * (tiled ? piece_height : piece_rows));
+                const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, piece, buffers[p].data(), wanted)
+                                           : TIFFReadEncodedStrip(tiff, piece, buffers[p].data(), wanted);
+                if (got != wanted || source.data_damaged) Fail_data(source.name, source, tiled, piece);
+            }
+            for (std::uint32_t r = 0; r < piece_rows; ++r) {
+                for (size_t p = 0; p < planes.size(); ++p) rows[planes[p]] = buffers[p].data() + r * row_bytes;
+                Convert_row(layout, rows.data(), columns, pixels + (size_t{y + r} * width + x) * 4);
+            }
+        }
+    }
+}
+
+// Turns the pixels of libtiff's RGBA reader, premultiplied RGBA, into their
+// colour over white: c + 255 − alpha, the exact rule for premultiplied
+// colour.
+void Composite_premultiplied(std::uint8_t* pixels, size_t count) {
+    for (size_t i = 0; i < count; ++i, pixels += 4) {
+        const unsigned transparency = 255u - pixels[3];
+        for (int c = 0; c < 3; ++c) pixels[c] = static_cast<std::uint8_t>(std::min(255u, pixels[c] + transparency));
+    }
+}
+
+// The images that libtiff's RGBA reader converts: YCbCr that libjpeg does
+// not convert, L*a*b*, LogL and LogLuv, old-style JPEG.
+void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint32_t height, std::uint8_t* pixels) {
+    char why[1024] = "";
+    std::uint16_t photometric = 0, bits = 1;
+    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (!TIFFRGBAImageOK(tiff, why)) {
+        const char* kind = Photometric_name(photometric);
+        Unsupported(source.name, (kind ? std::string(kind) : "colour space " + std::to_string(photometric)) + " of " +
+                                     std::to_string(bits) + "-bit samples");
+    }
+    TIFFRGBAImage image{};
+    if (!TIFFRGBAImageBegin(&image, tiff, 1, why)) Fail(source.name, source, "an image libtiff cannot set up");
+    // The rows as they are stored, not turned by the Orientation tag.
+    image.req_orientation = image.orientation;
+    const int done = TIFFRGBAImageGet(&image, reinterpret_cast<std::uint32_t*>(pixels), width, height);
+    TIFFRGBAImageEnd(&image);
+    if (!done || source.data_damaged) {
+        if (source.read_failed) Fail_read(source.name);
+        throw Conversion_failure(source.name + ": damaged TIFF image (its image data are corrupt or cut short)");
+    }
+    Composite_premultiplied(pixels, size_t{width} * height);
+}
+
 }  // namespace
 
 Canvas Decode_tiff(std::FILE* file, const std::string& name) {
     Source source{file, name, 0, {}};
     if (!platform::Seek(file, 0, true) || (source.size = platform::Position(file)) < 0 || !platform::Seek(file, 0))
         throw Conversion_failure(name + ": cannot read the file again from its start");
+    Pin_environment();
     const std::unique_ptr<TIFFOpenOptions, Options_release> options(TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), Keep_first_error, &source);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), Ignore_warning, nullptr);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), On_error, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), On_warning, &source);
     TIFFOpenOptionsSetMaxSingleMemAlloc(
         options.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(
                            Raster_memory_limit(), static_cast<std::uint64_t>(std::numeric_limits<tmsize_t>::max()))));
@@ -250,23 +473,23 @@ Canvas Decode_tiff(std::FILE* file, const std::string& name) {
                                                                      Seek, No_close, Size, No_map, No_unmap,
                                                                      options.get()));
     if (!tiff) Fail(name, source, "invalid header");
+    if (!source.error.empty()) Fail(name, source, "");
     std::uint32_t width = 0, height = 0;
     if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
         Fail(name, source, "no image size");
+    Layout layout;
+    const bool by_samples = Sample_layout(tiff.get(), name, layout);
     Check_image_size(name, width, height, Decoder_bytes(tiff.get()), 4);
     if (!Data_within_file(tiff.get(), source.size)) Fail(name, source, "the file ends before its image data");
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    if (compression == COMPRESSION_JPEG) Check_jpeg_scans(tiff.get(), source);
 
-    char why[1024] = "";
-    if (!TIFFRGBAImageOK(tiff.get(), why))
-        throw Conversion_failure(name + ": unsupported TIFF image (" + why + ")");
-    Tiff_image image;
-    if (!TIFFRGBAImageBegin(&image.image, tiff.get(), 1, why)) Fail(name, source, why);
-    // The rows as they are stored, not turned by the Orientation tag.
-    image.image.req_orientation = image.image.orientation;
-    Choose_routines(image);
     Pixels pixels = Allocate_pixels(size_t{width} * height * 4);
-    const int done = TIFFRGBAImageGet(&image.image, reinterpret_cast<std::uint32_t*>(pixels.get()), width, height);
-    TIFFRGBAImageEnd(&image.image);
-    if (!done || !source.error.empty()) Fail(name, source, "corrupt image data");
+    source.reading_pixels = true;
+    if (by_samples)
+        Read_samples(tiff.get(), source, layout, width, height, pixels.get());
+    else
+        Read_rgba(tiff.get(), source, width, height, pixels.get());
     return Packed_canvas(width, height, std::move(pixels), 4);
 }
