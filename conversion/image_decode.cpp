@@ -37,7 +37,7 @@ bool Is_tiff(const unsigned char* head, size_t length) {
 
 // An ISO base media file names the brands it conforms to in its ftyp box:
 // the major one and, after the minor version, the compatible ones. Returns
-// "AVIF" or "HEIF", or nullptr for another kind of file.
+// "AVIF" or "HEIC", or nullptr for another kind of file.
 const char* Heif_format(const unsigned char* head, size_t length) {
     if (!Starts_with(head, length, 4, "ftyp")) return nullptr;
     const size_t box_size = size_t{head[0]} << 24 | size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
@@ -45,7 +45,7 @@ const char* Heif_format(const unsigned char* head, size_t length) {
     for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4)
         if (Starts_with(head, end, at, "avif") || Starts_with(head, end, at, "avis")) return "AVIF";
     for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "mif1", "msf1"})
-        if (Starts_with(head, length, 8, brand)) return "HEIF";
+        if (Starts_with(head, length, 8, brand)) return "HEIC";
     return nullptr;
 }
 

@@ -469,7 +469,7 @@ TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
         {"damaged TIFF image (the file ends before its image data)", cut("tiff-grey", 3)},
         {"damaged AVIF image (the file ends too early)", cut("avif-8-bit", 7)},
         {"damaged AVIF image (the file ends too early)", cut("avif-12-bit-alpha", 9)},
-        {"damaged HEIF image (the file ends too early)", cut("heic-8-bit-alpha", 8)},
+        {"damaged HEIC image (the file ends too early)", cut("heic-8-bit-alpha", 8)},
         // An ftyp box naming AVIF as its brand, and no compatible brand.
         {"unsupported AVIF image (File does not include any supported brands)",
          [] {
@@ -485,7 +485,7 @@ TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
         {"damaged TIFF image (", corrupt("tiff-ycbcr-jpeg", 3)},
         {"damaged TIFF image (", cut("tiff-rgb-lzw", 9)},
         {"damaged AVIF image (", corrupt("avif-10-bit", 3)},
-        {"damaged HEIF image (", corrupt("heic-8-bit", 3)},
+        {"damaged HEIC image (", corrupt("heic-8-bit", 3)},
     };
     for (const auto& [start, bytes] : in_words) {
         const std::string message = Failure_of(bytes);
@@ -592,8 +592,8 @@ TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
     EXPECT_EQ(short_tiff, "image.png: damaged TIFF image (the file ends before its image data)");
     // libheif's own bound, 32768 on either side.
     EXPECT_EQ(Failure_of(With_ispe_side(Sample("heic-8-bit"), 60000)),
-              "image.png: HEIF image too large for libheif (Security limit exceeded: Image size 60000x60000 exceeds "
-              "the maximum image size 32768x32768)");
+              "image.png: unsupported HEIC image (it is 60000 x 60000 pixels; libheif decodes at most 32768 on "
+              "either side)");
 }
 
 namespace {

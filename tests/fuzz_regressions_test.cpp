@@ -32,22 +32,22 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         // Debian's security update of libheif for its bit depth, the
         // release that the Windows build is made from for its data's end.
         {"heic-empty-nal-unit",
-         {"damaged HEIF image (Decoded image does not have the bit depth signaled in the file)",
-          "damaged HEIF image (the file ends too early)"}},
+         {"damaged HEIC image (Decoded image does not have the bit depth signaled in the file)",
+          "damaged HEIC image (the file ends too early)"}},
         // A HEIC of 37 x 29 pixels whose grid describes 27768 x 30049: libheif
         // made that canvas, 4.9 GB, before the decoded size could be checked.
         {"heic-grid-larger-than-its-header",
-         {"damaged HEIF image (its grid or overlay is larger than the 37 x 29 pixels it declares)"}},
+         {"damaged HEIC image (its grid or overlay is larger than the 37 x 29 pixels it declares)"}},
         // HEICs whose grid lists itself among its tiles, the second through a
         // reference whose header gives a wrong size, which libheif ignores.
         // The release of libheif the Windows build is made from follows the
         // loop, a thread a step, for a minute and 5 GB.
-        {"heic-grid-made-from-itself", {"damaged HEIF image (its images are made from each other in a loop)"}},
+        {"heic-grid-made-from-itself", {"damaged HEIC image (its images are made from each other in a loop)"}},
         {"heic-grid-made-from-itself-unsized",
-         {"damaged HEIF image (its images are made from each other in a loop)"}},
+         {"damaged HEIC image (its images are made from each other in a loop)"}},
         // A HEIC whose grid is marked as the alpha image of its own tile:
         // decoding the tile decodes its alpha, the grid, and so on.
-        {"heic-grid-alpha-of-its-tile", {"damaged HEIF image (its images are made from each other in a loop)"}},
+        {"heic-grid-alpha-of-its-tile", {"damaged HEIC image (its images are made from each other in a loop)"}},
     };
     const fs::path inputs = Path_of(WHITEMATTE_SOURCE_DIR "/tests/fuzz/regressions");
     for (const std::string& name : Folder_names(inputs)) {

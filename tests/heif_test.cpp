@@ -1,1 +1,343 @@
+// AVIF and HEIC files made here from the coded images of the format samples
+// (tests/make_format_samples.py): how their images are made from one
+// another, what that may cost, and the threads their decoding takes.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "conversion/flatten.h"
+#include "conversion/raster.h"
+#include "tests/support/decode_bytes.h"
+#include "tests/support/files.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <filesystem>
+#endif
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Sample(const std::string& stem) { return Read_bytes(Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR "/" + stem + ".png")); }
+
+std::string Failure_of(const Bytes& bytes) {
+    try {
+        Decode_bytes(bytes);
+    } catch (const Conversion_failure& failure) {
+        return failure.what();
+    }
+    return "(decoded without error)";
+}
+
+void Put(Bytes& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> 8 * i));
+}
+
+Bytes Box(const char* type, const Bytes& content, int version_and_flags = -1) {
+    Bytes out;
+    Put(out, content.size() + 8 + (version_and_flags >= 0 ? 4 : 0), 4);
+    out.insert(out.end(), type, type + 4);
+    if (version_and_flags >= 0) Put(out, static_cast<std::uint32_t>(version_and_flags), 4);
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The box of `type` first found in `bytes`, header and all.
+Bytes Box_of(const Bytes& bytes, const std::string& type) {
+    const auto at = std::search(bytes.begin(), bytes.end(), type.begin(), type.end());
+    EXPECT_NE(at, bytes.end()) << type;
+    if (at == bytes.end()) return {};
+    const auto start = at - 4;
+    const std::size_t size = std::size_t{start[0]} << 24 | start[1] << 16 | start[2] << 8 | start[3];
+    return Bytes(start, start + static_cast<long>(size));
+}
+
+Bytes Ispe(std::uint32_t width, std::uint32_t height) {
+    Bytes content;
+    Put(content, width, 4);
+    Put(content, height, 4);
+    return Box("ispe", content, 0);
+}
+
+Bytes Grid_data(std::uint32_t columns, std::uint32_t rows, std::uint32_t width, std::uint32_t height) {
+    Bytes data = {0, 1, static_cast<std::uint8_t>(rows - 1), static_cast<std::uint8_t>(columns - 1)};
+    Put(data, width, 4);
+    Put(data, height, 4);
+    return data;
+}
+
+struct Item {
+    std::uint32_t id;
+    const char* type;
+    Bytes data;
+    std::vector<Bytes> properties;
+    bool hidden = false;
+};
+
+struct Reference {
+    const char* type;
+    std::uint32_t from;
+    std::vector<std::uint32_t> to;
+};
+
+// A HEIF file of `items`, the last one primary, their data in one mdat box
+// after the meta box.
+Bytes Heif_file(const char* brand, const std::vector<Item>& items, const std::vector<Reference>& references) {
+    Bytes ftyp = {static_cast<std::uint8_t>(brand[0]), static_cast<std::uint8_t>(brand[1]),
+                  static_cast<std::uint8_t>(brand[2]), static_cast<std::uint8_t>(brand[3]), 0, 0, 0, 0, 'm', 'i', 'f',
+                  '1'};
+    ftyp.insert(ftyp.end(), brand, brand + 4);
+    ftyp = Box("ftyp", ftyp);
+    Bytes hdlr = {0, 0, 0, 0, 'p', 'i', 'c', 't'};
+    hdlr.resize(21);
+    Bytes pitm;
+    Put(pitm, items.back().id, 4);
+    Bytes iinf;
+    Put(iinf, items.size(), 4);
+    // Each distinct property once, in the order first used.
+    std::vector<Bytes> properties;
+    Bytes ipma;
+    Put(ipma, items.size(), 4);
+    for (const Item& item : items) {
+        Bytes infe;
+        Put(infe, item.id, 4);
+        Put(infe, 0, 2);
+        infe.insert(infe.end(), item.type, item.type + 4);
+        infe.push_back(0);
+        const Bytes box = Box("infe", infe, item.hidden ? 0x03000001 : 0x03000000);
+        iinf.insert(iinf.end(), box.begin(), box.end());
+        Put(ipma, item.id, 4);
+        ipma.push_back(static_cast<std::uint8_t>(item.properties.size()));
+        for (const Bytes& property : item.properties) {
+            auto found = std::find(properties.begin(), properties.end(), property);
+            if (found == properties.end()) found = properties.insert(properties.end(), property);
+            Put(ipma, 0x8000 | (found - properties.begin() + 1), 2);
+        }
+    }
+    Bytes ipco;
+    for (const Bytes& property : properties) ipco.insert(ipco.end(), property.begin(), property.end());
+    Bytes iprp = Box("ipco", ipco);
+    const Bytes ipma_box = Box("ipma", ipma, 0x01000001);
+    iprp.insert(iprp.end(), ipma_box.begin(), ipma_box.end());
+    Bytes iref;
+    for (const Reference& reference : references) {
+        Bytes content;
+        Put(content, reference.from, 4);
+        Put(content, reference.to.size(), 2);
+        for (std::uint32_t to : reference.to) Put(content, to, 4);
+        const Bytes box = Box(reference.type, content);
+        iref.insert(iref.end(), box.begin(), box.end());
+    }
+    // The locations, with offsets from the mdat box's content, which is
+    // found once the meta box's size is known: iloc's own size does not
+    // depend on them.
+    const auto meta_with = [&](std::uint64_t data_at) {
+        Bytes iloc = {0x44, 0x40};
+        Put(iloc, items.size(), 2);
+        std::uint64_t at = data_at;
+        for (const Item& item : items) {
+            Put(iloc, item.id, 2);
+            Put(iloc, 0, 2);
+            Put(iloc, 0, 2);
+            Put(iloc, 0, 4);
+            Put(iloc, 1, 2);
+            Put(iloc, at, 4);
+            Put(iloc, item.data.size(), 4);
+            at += item.data.size();
+        }
+        Bytes meta;
+        for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0x01000000), Box("iinf", iinf, 0x01000000),
+                                 Box("iloc", iloc, 0x01000000), Box("iprp", iprp), Box("iref", iref, 0x01000000)})
+            meta.insert(meta.end(), box.begin(), box.end());
+        return Box("meta", meta, 0);
+    };
+    const std::uint64_t data_at = ftyp.size() + meta_with(0).size() + 8;
+    Bytes mdat;
+    for (const Item& item : items) mdat.insert(mdat.end(), item.data.begin(), item.data.end());
+    Bytes file = ftyp;
+    for (const Bytes& box : {meta_with(data_at), Box("mdat", mdat)}) file.insert(file.end(), box.begin(), box.end());
+    return file;
+}
+
+// The coded 64 x 64 tile of the HEIC sample, which heif-enc stores as a
+// grid of that one tile: its configuration and its size.
+struct Tile {
+    Bytes data;
+    std::vector<Bytes> properties;
+};
+
+Tile Hevc_tile() {
+    const Bytes sample = Sample("heic-8-bit");
+    const Bytes mdat = Box_of(sample, "mdat");
+    return {Bytes(mdat.begin() + 8, mdat.end()), {Box_of(sample, "hvcC"), Ispe(64, 64)}};
+}
+
+// A grid of `columns` x `rows` references to item 1, the tile, of
+// `width` x `height` pixels.
+Bytes Grid_of_one_tile(std::uint32_t columns, std::uint32_t rows, std::uint32_t width, std::uint32_t height) {
+    const Tile tile = Hevc_tile();
+    return Heif_file("heic",
+                     {{1, "hvc1", tile.data, tile.properties, true},
+                      {2, "grid", Grid_data(columns, rows, width, height), {Ispe(width, height)}}},
+                     {{"dimg", 2, std::vector<std::uint32_t>(std::size_t{columns} * rows, 1)}});
+}
+
+// Item 1, the tile, and a chain of `links` items of `type` each made from
+// the one before, the last one primary.
+Bytes Chain(const char* type, std::uint32_t links) {
+    const Tile tile = Hevc_tile();
+    std::vector<Item> items = {{1, "hvc1", tile.data, tile.properties, true}};
+    std::vector<Reference> references;
+    for (std::uint32_t id = 2; id <= links + 1; ++id) {
+        items.push_back({id, type, std::string(type) == "grid" ? Grid_data(1, 1, 64, 64) : Bytes{}, {Ispe(64, 64)},
+                         id <= links});
+        references.push_back({"dimg", id, {id - 1}});
+    }
+    return Heif_file("heic", items, references);
+}
+
+double Cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The threads of this process.
+int Thread_count() {
+#ifdef _WIN32
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
+#else
+    int count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+#endif
+}
+
+}  // namespace
+
+TEST(HeifStructure, DeepChainsManyImagesAndUncoveredGridsAreRefusedBeforeLibheif) {
+    const Tile tile = Hevc_tile();
+    std::vector<Item> many = {{1, "hvc1", tile.data, tile.properties, false}};
+    for (std::uint32_t id = 2; id <= 5000; ++id) many.push_back({id, "hvc1", tile.data, tile.properties, true});
+    const std::tuple<std::string, Bytes> cases[] = {
+        // libheif follows each link by recursion: 5000 of them overflowed a
+        // 2 MB stack, and 2000 grids took 346 MB.
+        {"damaged HEIC image (its picture is made from a chain of more than 8 images, one from another)",
+         Chain("iden", 5000)},
+        {"damaged HEIC image (its picture is made from a chain of more than 8 images, one from another)",
+         Chain("grid", 2000)},
+        {"damaged HEIC image (its picture is made from a chain of more than 8 images, one from another)",
+         Chain("iden", 9)},
+        // libheif's time grows with the square of the tiles.
+        {"unsupported HEIC image (its picture is made from more than 1024 coded images, more than are read)",
+         Grid_of_one_tile(33, 32, 33 * 64, 32 * 64)},
+        {"unsupported HEIC image (its images are made from 19881 others, more than the 4096 that are read)",
+         Grid_of_one_tile(141, 141, 141 * 64, 141 * 64)},
+        {"unsupported HEIC image (it holds 5000 images and other items, more than the 4096 that are read)",
+         Heif_file("heic", many, {})},
+        // libheif leaves black where no tile lies, and refuses a tile
+        // beyond the picture in its own words.
+        {"damaged HEIC image (its grid's tiles do not cover its picture)", Grid_of_one_tile(1, 1, 200, 200)},
+        {"damaged HEIC image (its grid's tiles do not cover its picture)", Grid_of_one_tile(2, 1, 129, 64)},
+        {"damaged HEIC image (its grid has tiles beyond its picture)", Grid_of_one_tile(3, 1, 128, 64)},
+        {"damaged HEIC image (its grid has tiles beyond its picture)", Grid_of_one_tile(1, 2, 64, 64)},
+        {"damaged HEIC image (its grid of 2 x 2 tiles names 3)",
+         Heif_file("heic",
+                   {{1, "hvc1", tile.data, tile.properties, true},
+                    {2, "grid", Grid_data(2, 2, 128, 128), {Ispe(128, 128)}}},
+                   {{"dimg", 2, {1, 1, 1}}})},
+    };
+    for (const auto& [message, bytes] : cases) {
+        SCOPED_TRACE(message);
+        const double start = Cpu_seconds();
+        EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+        EXPECT_LT(Cpu_seconds() - start, 10);
+    }
+}
+
+TEST(HeifStructure, ChainsAndGridsWithinTheBoundsConvert) {
+    // At each bound: 8 links, and 32 x 32 tiles of 64 x 64 that cover
+    // 2040 x 2048 and reach 8 beyond it.
+    const std::tuple<std::uint32_t, std::uint32_t, Bytes> cases[] = {
+        {64, 64, Chain("iden", 8)},
+        {2040, 2048, Grid_of_one_tile(32, 32, 2040, 2048)},
+    };
+    const Canvas one_tile = Decode_bytes(Chain("iden", 1));
+    for (const auto& [width, height, bytes] : cases) {
+        const Canvas canvas = Decode_bytes(bytes);
+        ASSERT_EQ(canvas.width, width);
+        ASSERT_EQ(canvas.height, height);
+        // Every tile is the same picture.
+        const std::vector<std::uint8_t> rgb = Canvas_rgb(canvas), tile = Canvas_rgb(one_tile);
+        for (std::uint32_t y = 0; y < height; y += 37)
+            for (std::uint32_t x = 0; x < width; x += 41)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(rgb[(std::size_t{y} * width + x) * 3 + c], tile[((y % 64) * 64 + x % 64) * 3 + c])
+                        << x << ", " << y;
+    }
+}
+
+TEST(HeifStructure, ACodedFrameLargerThanItsHeaderAllowsIsRefusedBeforeItIsDecoded) {
+    // An AV1 sequence header of a reduced still picture whose frames are up
+    // to `width` x `height` (12 bits for each), under an ispe of 1024 x 768.
+    const auto avif = [](std::uint32_t width, std::uint32_t height) {
+        // seq_profile 0, a still picture, the reduced header, level 0, then
+        // 12 bits for each side.
+        const std::uint64_t bits = std::uint64_t{0x060} << 38 | std::uint64_t{11} << 34 | std::uint64_t{11} << 30 |
+                                   std::uint64_t{width - 1} << 18 | std::uint64_t{height - 1} << 6;
+        Bytes payload;
+        Put(payload, bits, 6);
+        payload.insert(payload.end(), 4, 0);
+        Bytes data = {0x0a, static_cast<std::uint8_t>(payload.size())};
+        data.insert(data.end(), payload.begin(), payload.end());
+        return Heif_file("avif", {{1, "av01", data, {Box_of(Sample("avif-8-bit"), "av1C"), Ispe(1024, 768)}}}, {});
+    };
+    EXPECT_EQ(Failure_of(avif(2048, 1536)), "image.png: damaged AVIF image (its coded picture of 2048 x 1536 pixels "
+                                            "is larger than the 1024 x 768 pixels it declares)");
+    EXPECT_EQ(Failure_of(avif(1280, 700)), "image.png: damaged AVIF image (its coded picture of 1280 x 700 pixels "
+                                           "is larger than the 1024 x 768 pixels it declares)");
+    // Within the limit the header is taken, and the data, which hold no
+    // picture, are then found damaged.
+    const std::string within = Failure_of(avif(1279, 768));
+    EXPECT_TRUE(within.starts_with("image.png: damaged AVIF image (")) << within;
+    EXPECT_EQ(within.find("larger than"), std::string::npos) << within;
+}
+
+TEST(HeifThreads, DecodingTakesNoThreadButTheCallers) {
+    // A grid of 1024 HEVC tiles, which libheif's own decoding spreads over
+    // four threads and a libde265 worker for each tile, and an AV1 image,
+    // which dav1d decodes with a thread for every core.
+    const Bytes grid = Grid_of_one_tile(32, 32, 2048, 2048);
+    const Bytes avif = Sample("avif-12-bit-alpha");
+    for (const Bytes* bytes : {&grid, &avif}) {
+        const int before = Thread_count();
+        std::atomic<bool> done{false};
+        int most = 0;
+        // The decoding runs on a thread of its own, counted with this one.
+        std::thread decoding([&] {
+            for (int i = 0; i < (bytes == &avif ? 200 : 1); ++i) Decode_bytes(*bytes);
+            done = true;
+        });
+        while (!done) {
+            most = std::max(most, Thread_count());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        decoding.join();
+        EXPECT_EQ(most, before + 1);
+    }
+}

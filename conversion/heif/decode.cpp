@@ -9,10 +9,11 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
+#include <vector>
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
+#include "conversion/heif/plugins.h"
 #include "conversion/heif/references.h"
 #include "conversion/image_limits.h"
 #include "platform/platform.h"
@@ -23,16 +24,28 @@ namespace {
 struct Source {
     std::FILE* file;
     std::int64_t size;
+    const std::vector<Heif_plan::Hidden>* hidden;
     bool read_failed = false;
 };
 
 std::int64_t Position(void* source) { return platform::Position(static_cast<Source*>(source)->file); }
 
+// Reads as the file holds it, with the plan's hidden bytes as 0.
 int Read(void* data, size_t size, void* user_data) {
     auto* source = static_cast<Source*>(user_data);
-    if (std::fread(data, 1, size, source->file) == size) return 0;
-    if (std::ferror(source->file)) source->read_failed = true;
-    return 1;
+    const std::int64_t from = platform::Position(source->file);
+    if (std::fread(data, 1, size, source->file) != size) {
+        if (std::ferror(source->file)) source->read_failed = true;
+        return 1;
+    }
+    const auto end = from + static_cast<std::int64_t>(size);
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    for (auto hidden = std::lower_bound(source->hidden->begin(), source->hidden->end(), from,
+                                        [](const Heif_plan::Hidden& h, std::int64_t at) { return h.at + h.bytes <= at; });
+         hidden != source->hidden->end() && hidden->at < end; ++hidden)
+        for (std::int64_t at = std::max(hidden->at, from); at < std::min(hidden->at + hidden->bytes, end); ++at)
+            bytes[at - from] = 0;
+    return 0;
 }
 
 int Seek(std::int64_t position, void* source) {
@@ -73,10 +86,16 @@ std::string Detail(const heif_error& error) {
 void Check(const heif_error& error, const Source& source, const std::string& name, const std::string& format) {
     if (error.code == heif_error_Ok) return;
     if (source.read_failed) throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+    const std::string damaged = name + ": damaged " + format + " image (";
+    // The sizes that libheif checks are checked before it starts; what it
+    // refuses beyond that is asked of it by a damaged file.
     if (error.subcode == heif_suberror_Security_limit_exceeded)
-        throw Conversion_failure(name + ": " + format + " image too large for libheif (" + Detail(error) + ")");
-    if (error.subcode == heif_suberror_End_of_data)
-        throw Conversion_failure(name + ": damaged " + format + " image (the file ends too early)");
+        throw Conversion_failure(damaged + "it asks for more memory or work than its size needs)");
+    if (error.subcode == heif_suberror_End_of_data) throw Conversion_failure(damaged + "the file ends too early)");
+    if (error.subcode == heif_suberror_No_item_data) throw Conversion_failure(damaged + "one of its images has no data)");
+    if (error.subcode == heif_suberror_Unsupported_color_conversion)
+        throw Conversion_failure(name + ": damaged or unsupported " + format +
+                                 " image (its colour and alpha planes do not make one RGB image)");
     switch (error.code) {
         case heif_error_Memory_allocation_error:
             throw std::bad_alloc();
@@ -88,10 +107,8 @@ void Check(const heif_error& error, const Source& source, const std::string& nam
     }
 }
 
-// libheif's own limit on either side of an image, and how far the tiles and
-// coded frames an image is made of may reach beyond it.
+// libheif's own limit on either side of an image.
 constexpr std::uint32_t max_heif_side = 32768;
-constexpr std::uint32_t block_padding = 256;
 
 // What the decoding holds besides the canvas, a pixel: the decoded planes
 // (at most 4:4:4 with alpha), libheif's interleaved RGBA made from them, and
@@ -138,18 +155,27 @@ void Release_image(void* image) { heif_image_release(static_cast<heif_image*>(im
 }  // namespace
 
 Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& format) {
-    Source source{file, 0};
-    if (!platform::Seek(file, 0, true) || (source.size = platform::Position(file)) < 0 || !platform::Seek(file, 0))
+    std::int64_t size = 0;
+    if (!platform::Seek(file, 0, true) || (size = platform::Position(file)) < 0 || !platform::Seek(file, 0))
         throw Conversion_failure(name + ": cannot read the file again from its start");
+    const Heif_plan plan = Plan_heif_decoding(file, size);
+    if (!plan.fault.empty())
+        throw Conversion_failure(name + (plan.unsupported ? ": unsupported " : ": damaged ") + format + " image (" +
+                                 plan.fault + ")");
+    if (plan.width > max_heif_side || plan.height > max_heif_side)
+        throw Conversion_failure(name + ": unsupported " + format + " image (it is " + std::to_string(plan.width) +
+                                 " x " + std::to_string(plan.height) + " pixels; libheif decodes at most " +
+                                 std::to_string(max_heif_side) + " on either side)");
+    Source source{file, size, &plan.hidden};
+    Register_heif_decoders();
     const std::unique_ptr<heif_context, Context_release> context(heif_context_alloc());
     if (!context) throw std::bad_alloc();
+    // A grid's tiles are decoded one after another on this thread.
+    heif_context_set_max_decoding_threads(context.get(), 0);
     Check(heif_context_read_from_reader(context.get(), &reader, &source, nullptr), source, name, format);
     heif_image_handle* primary = nullptr;
     Check(heif_context_get_primary_image_handle(context.get(), &primary), source, name, format);
     const std::unique_ptr<heif_image_handle, Handle_release> handle(primary);
-    if (Has_derived_image_cycle(file, source.size))
-        throw Conversion_failure(name + ": damaged " + format +
-                                 " image (its images are made from each other in a loop)");
 
     // The size before any rotation, which is not applied.
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
@@ -161,11 +187,9 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     // which a damaged file can make millions of times its header's size, and
     // libheif checks that canvas only against its limit on either side. So
     // the limit becomes the header's longer side, and such a canvas is
-    // refused before it is made. The margin is for tiles and coded frames,
-    // which an encoder pads beyond the image to its block size (64 for HEVC,
-    // 128 for AV1); libheif's own limit stays the ceiling.
-    heif_context_set_maximum_image_size_limit(
-        context.get(), static_cast<int>(std::min(std::max(width, height) + block_padding, max_heif_side)));
+    // refused before it is made; the coded images have been checked against
+    // the same limit.
+    heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(Heif_side_limit(width, height)));
 
     const std::unique_ptr<heif_decoding_options, Options_release> options(heif_decoding_options_alloc());
     if (!options) throw std::bad_alloc();
@@ -174,14 +198,7 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* decoded = nullptr;
-    heif_error decoding{};
-    try {
-        decoding = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
-    } catch (const std::system_error& error) {
-        // Where libheif cannot start a decoding thread, std::thread's error
-        // comes through its C interface.
-        throw Conversion_failure(name + ": " + format + " image that libheif cannot decode (" + error.what() + ")");
-    }
+    const heif_error decoding = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
     if (decoding.subcode == heif_suberror_Security_limit_exceeded &&
         Detail(decoding).find("Image size ") != std::string::npos)
         throw Conversion_failure(name + ": damaged " + format + " image (its grid or overlay is larger than the " +
