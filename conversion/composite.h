@@ -1,4 +1,5 @@
-// Compositing straight-alpha RGBA over opaque white.
+// The rules every decoder gives its pixels by: samples scaled to 8 bits, and
+// colour with alpha composited over opaque white.
 #pragma once
 
 #include <cstddef>
@@ -6,10 +7,24 @@
 
 #include "conversion/raster.h"
 
+// A sample from 0 to `max` scaled to 8 bits: the nearest integer to
+// value × 255 / max. `Wide` holds value × 255 + max / 2.
+template <typename Wide = std::uint32_t>
+constexpr std::uint8_t To_8_bits(Wide value, Wide max) {
+    return static_cast<std::uint8_t>((value * 255 + max / 2) / max);
+}
+
 // The value of one channel, `colour` with alpha `alpha`, over white: the
 // nearest integer to (colour × alpha + 255 × (255 − alpha)) / 255.
 constexpr std::uint8_t Over_white(std::uint32_t colour, std::uint32_t alpha) {
     return static_cast<std::uint8_t>((colour * alpha + 255 * (255 - alpha) + 127) / 255);
+}
+
+// The value of one channel of premultiplied colour with alpha `alpha` over
+// white: colour + 255 − alpha, exact. A colour above its alpha, which a
+// damaged file can hold, is white.
+constexpr std::uint8_t Premultiplied_over_white(std::uint32_t colour, std::uint32_t alpha) {
+    return static_cast<std::uint8_t>(colour > alpha ? 255 : colour + 255 - alpha);
 }
 
 // Composites `count` RGBA pixels over white where they lie: each pixel's

@@ -1,11 +1,11 @@
 #include "conversion/image_decode.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "conversion/bmp/decode.h"
+#include "conversion/bytes.h"
 #include "conversion/flatten.h"
 #include "conversion/gif/decode.h"
 #include "conversion/heif/decode.h"
@@ -14,18 +14,12 @@
 #include "conversion/png/decode.h"
 #include "conversion/tiff/decode.h"
 #include "conversion/webp/decode.h"
-#include "platform/platform.h"
 
 namespace {
 
 bool Starts_with(const unsigned char* head, size_t length, size_t at, const char* text) {
     const size_t text_length = std::strlen(text);
     return length >= at + text_length && std::memcmp(head + at, text, text_length) == 0;
-}
-
-std::uint32_t Little_endian_32(const unsigned char* bytes) {
-    return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-           std::uint32_t{bytes[3]} << 24;
 }
 
 bool Is_tiff(const unsigned char* head, size_t length) {
@@ -40,7 +34,7 @@ bool Is_tiff(const unsigned char* head, size_t length) {
 // "AVIF" or "HEIC", or nullptr for another kind of file.
 const char* Heif_format(const unsigned char* head, size_t length) {
     if (!Starts_with(head, length, 4, "ftyp")) return nullptr;
-    const size_t box_size = size_t{head[0]} << 24 | size_t{head[1]} << 16 | size_t{head[2]} << 8 | head[3];
+    const size_t box_size = Big_endian_32(head);
     const size_t end = std::min(length, box_size);
     for (size_t at = 8; at + 4 <= end; at += at == 8 ? 8 : 4)
         if (Starts_with(head, end, at, "avif") || Starts_with(head, end, at, "avis")) return "AVIF";
@@ -54,9 +48,7 @@ const char* Heif_format(const unsigned char* head, size_t length) {
 Canvas Decode_image(std::FILE* file, const std::string& name) {
     unsigned char signature[8] = {};
     const size_t length = std::fread(signature, 1, sizeof signature, file);
-    if (std::ferror(file))
-        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
-    static const unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (std::ferror(file)) Fail_to_read(name);
     if (length == 8 && std::memcmp(signature, png_signature, 8) == 0)
         return Decode_png(file, name);
     // SOI followed by the first marker's prefix.
@@ -68,8 +60,7 @@ Canvas Decode_image(std::FILE* file, const std::string& name) {
     unsigned char head[32] = {};
     std::memcpy(head, signature, length);
     const size_t head_length = length + std::fread(head + length, 1, sizeof head - length, file);
-    if (std::ferror(file))
-        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+    if (std::ferror(file)) Fail_to_read(name);
     if (Starts_with(head, head_length, 0, "GIF87a") || Starts_with(head, head_length, 0, "GIF89a"))
         return Decode_gif(file, name);
     if (Starts_with(head, head_length, 0, "RIFF") && Starts_with(head, head_length, 8, "WEBP"))

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "conversion/bytes.h"
 #include "conversion/flatten.h"
 #include "conversion/gif/lzw.h"
 #include "conversion/image_limits.h"
@@ -78,12 +79,11 @@ struct Image_descriptor {
 Image_descriptor Read_descriptor(Gif_reading& reading, const std::string& name) {
     std::uint8_t bytes[9];
     Read_exactly(reading, bytes, sizeof bytes, name);
-    const auto word = [&](int at) { return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8; };
     Image_descriptor image;
-    image.left = word(0);
-    image.top = word(2);
-    image.width = word(4);
-    image.height = word(6);
+    image.left = Little_endian_16(bytes);
+    image.top = Little_endian_16(bytes + 2);
+    image.width = Little_endian_16(bytes + 4);
+    image.height = Little_endian_16(bytes + 6);
     image.interlaced = (bytes[8] & 0x40) != 0;
     if (bytes[8] & 0x80) {
         image.local_table.resize(size_t{3} << ((bytes[8] & 7) + 1));
@@ -162,8 +162,7 @@ Canvas White_canvas(const std::string& name, std::uint32_t width, std::uint32_t 
 }  // namespace
 
 Canvas Decode_gif(std::FILE* file, const std::string& name) {
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        throw Conversion_failure(name + ": cannot read the file again from its start");
+    Seek_to(file, name, 0);
     Gif_reading reading;
     reading.file = file;
     int error = 0;

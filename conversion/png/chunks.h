@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "conversion/bytes.h"
+
 constexpr std::uint32_t Chunk_type(const char (&name)[5]) {
     return std::uint32_t{static_cast<std::uint8_t>(name[0])} << 24 |
            std::uint32_t{static_cast<std::uint8_t>(name[1])} << 16 |
@@ -23,12 +25,6 @@ inline constexpr std::uint32_t max_chunk_length = 0x7fffffff;
 inline constexpr std::size_t ihdr_chunk_bytes = 4 + 4 + 13 + 4;
 
 enum Colour_type { grey = 0, truecolour = 2, indexed = 3, grey_alpha = 4, truecolour_alpha = 6 };
-
-inline std::uint32_t Big_endian_32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
-}
-
-inline unsigned Big_endian_16(const std::uint8_t* at) { return unsigned{at[0]} << 8 | at[1]; }
 
 // What the chunks up to the image data say about the image.
 struct Png_image {

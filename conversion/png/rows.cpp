@@ -10,7 +10,7 @@
 
 namespace {
 
-std::uint8_t Scale_16(unsigned sample) { return static_cast<std::uint8_t>((sample * 255 + 32767) / 65535); }
+std::uint8_t Scale_16(unsigned sample) { return To_8_bits(sample, 65535u); }
 
 #if defined(__SSE2__)
 // Scale_16 on four big-endian samples in 32-bit lanes, widened from `raw`'s

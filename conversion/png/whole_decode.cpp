@@ -3,13 +3,13 @@
 #include <libdeflate.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "conversion/bytes.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
 #include "conversion/png/chunks.h"
@@ -24,10 +24,6 @@ namespace {
 // Rows are unfiltered and converted in strips of about this many bytes, so
 // that a row is still in cache when it is converted.
 constexpr std::size_t strip_bytes = 1 << 16;
-
-[[noreturn]] void Fail_to_read(const std::string& name) {
-    throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
-}
 
 Whole_png::Outcome Outcome_of(Chunk_verdict verdict) {
     switch (verdict) {
@@ -173,7 +169,7 @@ bool Plan_layout(const Png_image& image, std::uint64_t rest, Layout& layout) {
     // The file and the buffer are held together while inflating. An
     // interlaced image of 8-bit samples whose canvas and passes would take
     // much more than libpng's 4 bytes a pixel is libpng's too.
-    return rest + layout.buffer_bytes <= memory_limit && layout.buffer_bytes <= largest_block &&
+    return rest + layout.buffer_bytes <= memory_limit && rest <= largest_block && layout.buffer_bytes <= largest_block &&
            !(image.interlaced && image.depth <= 8 && layout.buffer_bytes > 5 * pixel_count + (40 << 20));
 }
 
@@ -206,10 +202,10 @@ Whole_png::Outcome Decode_rows(Png_image& image, const Layout& layout, const std
     return Whole_png::decoded;
 }
 
-Whole_png::Outcome Decode(std::FILE* file, const std::string& name, long start, Canvas& bg) {
-    if (std::fseek(file, 0, SEEK_END) != 0) return Whole_png::not_taken;
-    const long end = std::ftell(file);
-    if (end < start || std::fseek(file, start, SEEK_SET) != 0) return Whole_png::not_taken;
+Whole_png::Outcome Decode(std::FILE* file, const std::string& name, std::uint64_t start, Canvas& bg) {
+    const std::uint64_t end = File_size(file, name);
+    if (end < start) return Whole_png::not_taken;
+    Seek_to(file, name, start);
     std::uint8_t header[ihdr_chunk_bytes];
     if (std::fread(header, 1, sizeof header, file) != sizeof header) {
         if (std::ferror(file)) Fail_to_read(name);
@@ -220,7 +216,7 @@ Whole_png::Outcome Decode(std::FILE* file, const std::string& name, long start, 
     Png_image image;
     if (!Read_ihdr(header, image)) return Whole_png::damaged;
     // The rest of the file holds the image data.
-    const std::uint64_t rest = static_cast<std::uint64_t>(end - start) - sizeof header;
+    const std::uint64_t rest = end - start - sizeof header;
     Layout layout;
     if (!Plan_layout(image, rest, layout)) return Whole_png::not_taken;
 
@@ -243,13 +239,13 @@ Whole_png::Outcome Decode(std::FILE* file, const std::string& name, long start, 
 }  // namespace
 
 Whole_png Decode_whole_png(std::FILE* file, const std::string& name) {
-    const long start = std::ftell(file);
+    const std::int64_t start = platform::Position(file);
     if (start < 0) return {};
     Whole_png result;
-    result.outcome = Decode(file, name, start, result.bg);
+    result.outcome = Decode(file, name, static_cast<std::uint64_t>(start), result.bg);
     if (result.outcome != Whole_png::decoded) {
         std::clearerr(file);
-        if (std::fseek(file, start, SEEK_SET) != 0) Fail_to_read(name);
+        Seek_to(file, name, static_cast<std::uint64_t>(start));
     }
     return result;
 }
