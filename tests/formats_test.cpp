@@ -379,8 +379,9 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
     // The largest lossless WebP, 16383 x 16383, in its 5-byte VP8L header.
     const Bytes vp8l = {'R', 'I', 'F', 'F', 18, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L',
                         5, 0, 0, 0, 0x2f, 0xfe, 0xbf, 0xff, 0x0f, 0};
-    // The same with its alpha bit set: libwebp's 4 bytes a pixel of ARGB
-    // come on top of a canvas of 4, not 3.
+    // The same with its alpha bit set. Either way libwebp's 4 bytes a pixel
+    // of ARGB come on top of a canvas of 4, not 3: a lossless image's pixels
+    // carry alpha whatever its header declares.
     Bytes vp8l_alpha = vp8l;
     vp8l_alpha[24] |= 0x10;
     const std::string gif_message = Failure_of(Write_gif(large));
@@ -389,7 +390,7 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
     Set_raster_memory_limit(0);
     EXPECT_EQ(gif_message, "image.png: the image is 16000 x 16000 pixels and needs 733 MB of memory, more than "
                            "the 256 MB this computer allows for one image");
-    EXPECT_EQ(webp_message, "image.png: the image is 16383 x 16383 pixels and needs 1792 MB of memory, more than "
+    EXPECT_EQ(webp_message, "image.png: the image is 16383 x 16383 pixels and needs 2048 MB of memory, more than "
                             "the 256 MB this computer allows for one image");
     EXPECT_EQ(webp_alpha_message, "image.png: the image is 16383 x 16383 pixels and needs 2048 MB of memory, more "
                                   "than the 256 MB this computer allows for one image");
@@ -797,7 +798,8 @@ TEST(DecodeDamaged, BmpAndIcoAreRefusedWithWhatIsWrong) {
     Bytes far = icon;
     for (size_t entry = 0; entry < 3; ++entry) far[6 + 16 * entry + 15] = 0x7f;
     cases.emplace_back("image.png: damaged ICO image (an image starts beyond the file's end)", far);
-    cases.emplace_back(pixels_end, Bytes(icon.begin(), icon.end() - 200));
+    cases.emplace_back("image.png: damaged ICO image (the pixel data end too early)",
+                       Bytes(icon.begin(), icon.end() - 200));
 
     for (const auto& [message, bytes] : cases) {
         SCOPED_TRACE(message + ", " + std::to_string(bytes.size()) + " bytes");

@@ -3,6 +3,7 @@
 // colour space of a V4 or V5 header is applied.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,7 @@ Canvas Decode_bmp(std::FILE* file, const std::string& name);
 // alpha other than 0 takes its alpha from its pixels instead of the mask.
 Canvas Decode_icon_bitmap(std::FILE* file, const std::string& name, std::uint64_t offset);
 
-// The bits a pixel of the icon bitmap at `offset`, or 0 if its header cannot
-// be read; for choosing among an icon's images.
-int Icon_bitmap_depth(std::FILE* file, std::uint64_t offset);
+// The bits a pixel of the icon bitmap whose first `length` bytes are at
+// `start`, or 0 if they do not hold its header's depth; for choosing among an
+// icon's images.
+int Icon_bitmap_depth(const std::uint8_t* start, std::size_t length);

@@ -4,17 +4,16 @@
 #include <webp/demux.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "conversion/bytes.h"
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -27,13 +26,10 @@ constexpr size_t riff_header_bytes = 8;  // "RIFF" and the size of what follows
 // libwebp decodes from memory: the whole RIFF container is read, as far as
 // its header says it goes and the file holds. What follows it is ignored.
 std::vector<std::uint8_t> Read_container(std::FILE* file, const std::string& name) {
-    if (std::fseek(file, 0, SEEK_SET) != 0)
-        throw Conversion_failure(name + ": cannot read the file again from its start");
+    Seek_to(file, name, 0);
     std::vector<std::uint8_t> bytes(riff_header_bytes);
-    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size() && std::ferror(file))
-        throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
-    const std::uint64_t declared = riff_header_bytes + (std::uint64_t{bytes[4]} | std::uint64_t{bytes[5]} << 8 |
-                                                        std::uint64_t{bytes[6]} << 16 | std::uint64_t{bytes[7]} << 24);
+    if (std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size() && std::ferror(file)) Fail_to_read(name);
+    const std::uint64_t declared = riff_header_bytes + std::uint64_t{Little_endian_32(bytes.data() + 4)};
     // Grown as data arrives, so a header that claims more than the file
     // holds allocates nothing for it.
     constexpr size_t step = size_t{1} << 20;
@@ -44,8 +40,7 @@ std::vector<std::uint8_t> Read_container(std::FILE* file, const std::string& nam
         const size_t got = std::fread(bytes.data() + length, 1, wanted, file);
         length += got;
         if (got < wanted) {
-            if (std::ferror(file))
-                throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+            if (std::ferror(file)) Fail_to_read(name);
             break;
         }
     }
@@ -71,6 +66,18 @@ std::vector<std::uint8_t> Read_container(std::FILE* file, const std::string& nam
     }
 }
 
+// A lossless image keeps 4 bytes a pixel of ARGB in libwebp while it
+// decodes, besides the canvas.
+std::uint64_t Decoder_bytes(bool lossless, std::uint64_t width, std::uint64_t height) {
+    return lossless ? 4 * width * height : 0;
+}
+
+// A lossy image without alpha decodes straight to RGB. One with alpha
+// decodes to RGBA, flattened where it lies, and so does every lossless one:
+// its pixels carry alpha whatever its header declares (an index beyond its
+// palette is transparent), which RGB would drop.
+int Pixel_bytes(bool lossless, bool has_alpha) { return lossless || has_alpha ? 4 : 3; }
+
 struct Demux_release {
     void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
 };
@@ -89,16 +96,13 @@ Canvas Decode_webp(std::FILE* file, const std::string& name) {
     // that is damaged further on.
     WebPBitstreamFeatures features;
     const bool known = WebPGetFeatures(bytes.data(), bytes.size(), &features) == VP8_STATUS_OK;
-    // A lossless image keeps 4 bytes a pixel of ARGB in libwebp while it
-    // decodes, besides the canvas.
-    const auto decoder_bytes = [&](std::uint64_t width, std::uint64_t height) {
-        return known && features.format == 2 ? 4 * width * height : 0;
-    };
-    if (known)
+    if (known) {
+        const bool lossless = features.format == 2;
         Check_image_size(name, static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height),
-                         decoder_bytes(static_cast<std::uint32_t>(features.width),
+                         Decoder_bytes(lossless, static_cast<std::uint32_t>(features.width),
                                        static_cast<std::uint32_t>(features.height)),
-                         features.has_alpha ? 4 : 3);
+                         Pixel_bytes(lossless, features.has_alpha != 0));
+    }
     const WebPData data = {bytes.data(), bytes.size()};
     WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
     // Partial, so that a file that ends early can be told from a broken one.
@@ -112,10 +116,13 @@ Canvas Decode_webp(std::FILE* file, const std::string& name) {
     Frame first;
     if (!WebPDemuxGetFrame(demux.get(), 1, &first.iterator)) Fail(name, "it holds no image");
     const WebPIterator& frame = first.iterator;
-    // A frame without alpha decodes straight to RGB; one with alpha to RGBA,
-    // flattened where it lies.
-    const int pixel_bytes = frame.has_alpha ? 4 : 3;
-    Check_image_size(name, width, height, decoder_bytes(width, height), pixel_bytes);
+    WebPBitstreamFeatures image;
+    const bool lossless = WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &image) == VP8_STATUS_OK &&
+                          image.format == 2;
+    const int pixel_bytes = Pixel_bytes(lossless, frame.has_alpha != 0);
+    Check_image_size(name, width, height,
+                     Decoder_bytes(lossless, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)),
+                     pixel_bytes);
 
     const size_t stride = size_t{width} * static_cast<unsigned>(pixel_bytes);
     Pixels pixels = Allocate_pixels(stride * height);

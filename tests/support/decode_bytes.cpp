@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "conversion/flatten.h"
 #include "conversion/image_decode.h"
 #include "tests/support/files.h"
 
@@ -34,6 +35,15 @@ Canvas Decode_bytes(const std::vector<std::uint8_t>& bytes) {
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(Open_file(path), std::fclose);
     if (file == nullptr) throw std::runtime_error("cannot open " + Utf8_of(path));
     return Decode_image(file.get(), "image.png");
+}
+
+std::string Decode_failure(const std::vector<std::uint8_t>& bytes) {
+    try {
+        Decode_bytes(bytes);
+    } catch (const Conversion_failure& failure) {
+        return failure.what();
+    }
+    return "(decoded without error)";
 }
 
 std::vector<std::uint8_t> Canvas_rgb(const Canvas& bg) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "conversion/raster.h"
@@ -10,6 +11,10 @@
 // as the program's decoder does. With WHITEMATTE_FUZZ_SEEDS naming a folder,
 // the bytes are also written there, as a seed for tests/fuzz/run-fuzzer.
 Canvas Decode_bytes(const std::vector<std::uint8_t>& bytes);
+
+// The message of the Conversion_failure that decoding `bytes` throws, or
+// "(decoded without error)".
+std::string Decode_failure(const std::vector<std::uint8_t>& bytes);
 
 // The canvas's pixels as packed RGB, whatever its layout.
 std::vector<std::uint8_t> Canvas_rgb(const Canvas& bg);
