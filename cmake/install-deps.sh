@@ -8,9 +8,10 @@
 set -euo pipefail
 
 declare -A groups
-# The compiler, CMake, and the libraries the program links.
+# The compiler, CMake, and the libraries the program links (libde265 and
+# dav1d too: it decodes HEVC and AV1 for libheif on its own thread).
 groups[build]="cmake g++ make pkg-config zlib1g-dev libpng-dev libjpeg-dev libdeflate-dev
-  libwebp-dev libgif-dev libtiff-dev libheif-dev"
+  libwebp-dev libgif-dev libtiff-dev libheif-dev libde265-dev libdav1d-dev"
 # What the tests build with and compare against: GoogleTest; cjpeg for the
 # JPEG of the same pixels; Pillow, ImageMagick and heif-convert as the
 # independent decoders; tiffcp, tiffset, avifenc and heif-enc to write the
