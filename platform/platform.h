@@ -82,10 +82,13 @@ bool Commit_temporary_file(Temporary_file& file, const std::string& destination,
 // Returns false, with `reason` set, if it fails.
 bool Make_folder_durable(std::string& reason);
 
-// Memory for a pixel buffer. A large one comes straight from the system, so
-// that it goes back to it when released, and on Linux in huge pages where the
-// kernel allows: a fresh raster in small pages costs more in page faults than
-// the compositing does. Returns nullptr if the memory cannot be had.
+// Memory for a pixel buffer. A large one comes from the system, on Linux in
+// huge pages where the kernel allows: a fresh raster in small pages costs
+// more in page faults than the compositing does. Released, it is kept for
+// the next large buffer, whose pages are then touched already (on Linux
+// the kernel may take a kept buffer's pages back at any time); its contents
+// are undefined, like a fresh buffer's. Returns nullptr if the memory cannot
+// be had.
 void* Allocate_large(std::size_t bytes);
 void Release_large(void* memory, std::size_t bytes);
 // Gives the system back what it can of a buffer from Allocate_large beyond

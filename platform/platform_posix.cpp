@@ -32,6 +32,13 @@ namespace platform {
 
 namespace {
 
+constexpr std::size_t huge_page = std::size_t{1} << 21;
+// Buffers from this size up are mapped, in huge pages: below it a huge page
+// would cost more to clear than it saves in faults.
+constexpr std::size_t smallest_mapped = std::size_t{4} << 20;
+
+std::size_t Mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+
 // The temporary file being written, if any, for the signal handler to remove.
 // A fixed buffer, since the handler may only do async-signal-safe work.
 char pending_temporary[64];
@@ -123,11 +130,12 @@ void Prepare_process() {
     Set_disposition(SIGXFSZ, SIG_IGN);
     Set_disposition(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
-    // glibc raises its mmap threshold to the size of each large block freed;
-    // later rasters then come from the heap, where up to 64 MB can stay after
-    // each file. At a fixed threshold (its default) each raster is a mapping
-    // of its own, given back when its file is done.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Blocks under the size of a mapped buffer come from glibc's heap, which
+    // keeps what they free for the next file's, and gives back what lies
+    // free at its top beyond twice that. Fixed thresholds: glibc would
+    // otherwise raise them to the largest block freed.
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(smallest_mapped));
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * smallest_mapped));
 #endif
 }
 
@@ -276,22 +284,25 @@ void Discard_temporary_file(Temporary_file& file) {
 
 namespace {
 
-constexpr std::size_t huge_page = std::size_t{1} << 21;
-// Below this, a huge page would cost more to clear than it saves in faults.
-constexpr std::size_t smallest_mapped = std::size_t{4} << 20;
+// A kept buffer: a mapping of `size` bytes that the process has given back.
+struct Kept {
+    void* memory = nullptr;
+    std::size_t size = 0;
+};
 
-std::size_t Mapped_size(std::size_t bytes) { return (bytes + huge_page - 1) & ~(huge_page - 1); }
+// Buffers given back are kept for the next images, which are often of like
+// sizes: pages already touched cost no page fault and no clearing by the
+// kernel. The kernel may take their pages back whenever it needs memory
+// (MADV_FREE), so a kept buffer holds nothing that another program or a
+// limit needs. Two, as a PNG holds its file and its rows at once. Every
+// buffer is written before it is read, so no pixel of one image reaches
+// another's JPEG.
+Kept kept[2];
 
-}  // namespace
-
-void* Allocate_large(std::size_t bytes) {
-    if (bytes < smallest_mapped) return std::malloc(bytes);
-    const std::size_t size = Mapped_size(bytes);
-    if (size < bytes) return nullptr;
-    // Map one huge page more than needed, then unmap the ends, so the buffer
-    // starts on a huge-page boundary.
-    void* mapped = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// Maps `size` bytes, a multiple of the huge page, on a huge-page boundary.
+void* Map_aligned(std::size_t size) {
+    // Map one huge page more than needed, then unmap the ends.
+    void* mapped = mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
     const auto start = reinterpret_cast<std::uintptr_t>(mapped);
     const std::uintptr_t aligned = (start + huge_page - 1) & ~std::uintptr_t{huge_page - 1};
@@ -301,6 +312,72 @@ void* Allocate_large(std::size_t bytes) {
     // Only a hint: where huge pages are off, the buffer works as it is.
     madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
+}
+
+void Unmap_kept() {
+    for (Kept& each : kept) {
+        if (each.memory != nullptr) munmap(each.memory, each.size);
+        each = Kept{};
+    }
+}
+
+// A kept buffer made `size` bytes long, or nullptr if none is kept: the
+// smallest that is long enough, with its end given back, or else the
+// largest, moved to the start of a fresh mapping of that size.
+void* Take_kept(std::size_t size) {
+    Kept *fitting = nullptr, *largest = nullptr;
+    for (Kept& each : kept) {
+        if (each.memory == nullptr) continue;
+        if (each.size >= size && (fitting == nullptr || each.size < fitting->size)) fitting = &each;
+        if (largest == nullptr || each.size > largest->size) largest = &each;
+    }
+    Kept* best = fitting != nullptr ? fitting : largest;
+    if (best == nullptr) return nullptr;
+    const Kept taken = std::exchange(*best, Kept{});
+    auto* memory = static_cast<std::uint8_t*>(taken.memory);
+    if (taken.size >= size) {
+        if (taken.size > size) munmap(memory + size, taken.size - size);
+        return memory;
+    }
+    void* grown = Map_aligned(size);
+    if (grown != nullptr &&
+        mremap(memory, taken.size, taken.size, MREMAP_MAYMOVE | MREMAP_FIXED, grown) != MAP_FAILED)
+        return grown;
+    munmap(memory, taken.size);
+    if (grown != nullptr) munmap(grown, size);
+    return nullptr;
+}
+
+void Keep(void* memory, std::size_t size) {
+    Kept* slot = &kept[0];
+    for (Kept& each : kept)
+        if (each.size < slot->size) slot = &each;
+    if (slot->size >= size || madvise(memory, size, MADV_FREE) != 0) {
+        munmap(memory, size);
+        return;
+    }
+    if (slot->memory != nullptr) munmap(slot->memory, slot->size);
+    *slot = Kept{memory, size};
+}
+
+std::uint64_t Kept_bytes() {
+    std::uint64_t bytes = 0;
+    for (const Kept& each : kept) bytes += each.size;
+    return bytes;
+}
+
+}  // namespace
+
+void* Allocate_large(std::size_t bytes) {
+    if (bytes < smallest_mapped) return std::malloc(bytes);
+    const std::size_t size = Mapped_size(bytes);
+    if (size < bytes) return nullptr;
+    if (void* reused = Take_kept(size)) return reused;
+    void* memory = Map_aligned(size);
+    if (memory != nullptr) return memory;
+    // An address-space limit counts the kept buffers too.
+    Unmap_kept();
+    return Map_aligned(size);
 }
 
 std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes) {
@@ -316,7 +393,7 @@ void Release_large(void* memory, std::size_t bytes) {
     if (bytes < smallest_mapped)
         std::free(memory);
     else if (memory != nullptr)
-        munmap(memory, Mapped_size(bytes));
+        Keep(memory, Mapped_size(bytes));
 }
 
 namespace {
@@ -451,7 +528,8 @@ std::uint64_t Process_memory_limit() {
     for (const auto& [resource, used] : resources) {
         rlimit set{};
         if (getrlimit(resource, &set) != 0 || set.rlim_cur == RLIM_INFINITY) continue;
-        const std::uint64_t taken = Status_bytes(used) + margin;
+        // Kept buffers are given back before a new one is mapped.
+        const std::uint64_t taken = std::max(Status_bytes(used), Kept_bytes()) - Kept_bytes() + margin;
         limit = std::min<std::uint64_t>(limit, set.rlim_cur > taken ? set.rlim_cur - taken : 0);
     }
     return limit;

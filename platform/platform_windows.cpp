@@ -341,16 +341,110 @@ std::uintptr_t Page_end(std::uintptr_t address) {
 
 }  // namespace
 
+namespace {
+
+// A kept buffer: a reservation of `reserved` bytes at `memory`, whose first
+// `committed` bytes are committed.
+struct Kept {
+    void* memory = nullptr;
+    std::size_t reserved = 0;
+    std::size_t committed = 0;
+};
+
+// Buffers given back are kept, committed, for the next images: pages
+// already touched cost no page fault and no clearing by the system, and
+// Windows can still page them out if it needs the memory. Two, as a PNG
+// holds its file and its rows at once. Every buffer is written before it is
+// read, so no pixel of one image reaches another's JPEG.
+Kept kept[2];
+
+// The reservation at `base`, and the committed pages at its start.
+Kept Region(void* base) {
+    Kept region{base};
+    auto* at = static_cast<std::uint8_t*>(base);
+    MEMORY_BASIC_INFORMATION info{};
+    bool committing = true;
+    while (VirtualQuery(at + region.reserved, &info, sizeof info) == sizeof info && info.AllocationBase == base) {
+        committing = committing && info.State == MEM_COMMIT;
+        if (committing) region.committed += info.RegionSize;
+        region.reserved += info.RegionSize;
+    }
+    return region;
+}
+
+void Release_kept() {
+    for (Kept& each : kept) {
+        if (each.memory != nullptr) VirtualFree(each.memory, 0, MEM_RELEASE);
+        each = Kept{};
+    }
+}
+
+// A kept buffer with at least `size` bytes committed, or nullptr if none
+// can have them: the smallest that has them already, or else the one with
+// the most committed, if its reservation holds `size`. What lies beyond
+// `size` stays committed, for a larger image after this one.
+void* Take_kept(std::size_t size) {
+    Kept *fitting = nullptr, *growing = nullptr;
+    for (Kept& each : kept) {
+        if (each.memory == nullptr || each.reserved < size) continue;
+        if (each.committed >= size && (fitting == nullptr || each.committed < fitting->committed)) fitting = &each;
+        if (growing == nullptr || each.committed > growing->committed) growing = &each;
+    }
+    Kept* best = fitting != nullptr ? fitting : growing;
+    if (best == nullptr) return nullptr;
+    const Kept taken = std::exchange(*best, Kept{});
+    auto* memory = static_cast<std::uint8_t*>(taken.memory);
+    if (taken.committed < size &&
+        VirtualAlloc(memory + taken.committed, size - taken.committed, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+        VirtualFree(memory, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    return memory;
+}
+
+void Keep(void* memory) {
+    const Kept region = Region(memory);
+    Kept* slot = &kept[0];
+    for (Kept& each : kept)
+        if (each.committed < slot->committed) slot = &each;
+    if (slot->memory != nullptr && slot->committed >= region.committed) {
+        VirtualFree(memory, 0, MEM_RELEASE);
+        return;
+    }
+    if (slot->memory != nullptr) VirtualFree(slot->memory, 0, MEM_RELEASE);
+    *slot = region;
+}
+
+std::uint64_t Kept_bytes() {
+    std::uint64_t bytes = 0;
+    for (const Kept& each : kept) bytes += each.reserved;
+    return bytes;
+}
+
+}  // namespace
+
 void* Allocate_large(std::size_t bytes) {
     if (bytes < smallest_mapped) return std::malloc(bytes);
-    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    const std::size_t size = Page_end(bytes);
+    if (size < bytes) return nullptr;
+    if (void* reused = Take_kept(size)) return reused;
+    // No kept buffer is held beside a new one.
+    Release_kept();
+    // A 64-bit process has address space to spare: twice the size is
+    // reserved, so that a larger image later can grow the buffer in place.
+    if (sizeof(void*) == 8 && size <= std::numeric_limits<std::size_t>::max() / 2)
+        if (void* reserved = VirtualAlloc(nullptr, 2 * size, MEM_RESERVE, PAGE_READWRITE)) {
+            if (VirtualAlloc(reserved, size, MEM_COMMIT, PAGE_READWRITE) != nullptr) return reserved;
+            VirtualFree(reserved, 0, MEM_RELEASE);
+        }
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
 void Release_large(void* memory, std::size_t bytes) {
     if (bytes < smallest_mapped)
         std::free(memory);
     else if (memory != nullptr)
-        VirtualFree(memory, 0, MEM_RELEASE);
+        Keep(memory);
 }
 
 std::size_t Shrink_large(void* memory, std::size_t bytes, std::size_t new_bytes) {
@@ -385,7 +479,9 @@ std::uint64_t Process_memory_limit() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status)) return std::numeric_limits<std::uint64_t>::max();
-    return status.ullAvailVirtual > margin ? status.ullAvailVirtual - margin : 0;
+    // Kept buffers are given back before a new one is reserved.
+    const std::uint64_t free = status.ullAvailVirtual + Kept_bytes();
+    return free > margin ? free - margin : 0;
 }
 
 std::string Error_text(int error_number) { return std::strerror(error_number); }

@@ -72,20 +72,27 @@ namespace {
 
 struct Memory_sample {
     long rss_kb = 0;
+    long lazy_free_kb = 0;  // freed pages kept for reuse, which the system may take back
     long peak_kb = 0;
     long output_bytes = 0;  // how much of the report had been written
+
+    long held_kb() const { return rss_kb - lazy_free_kb; }
 };
 
-// VmRSS and VmHWM of a running process; zeros once it has ended.
+// VmRSS and VmHWM of a running process, and its LazyFree pages; zeros once
+// it has ended.
 Memory_sample Sample_memory(int pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     Memory_sample sample;
     std::string key;
     long value = 0;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (status >> key) {
         if (key == "VmRSS:" && status >> value) sample.rss_kb = value;
         else if (key == "VmHWM:" && status >> value) sample.peak_kb = value;
     }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    while (rollup >> key)
+        if (key == "LazyFree:" && rollup >> value) sample.lazy_free_kb = value;
     return sample;
 }
 
@@ -116,15 +123,20 @@ TEST(LargeFolders, MemoryReturnsToItsBaseAfterEveryFile) {
     ASSERT_EQ(run.exit_code, 0) << run.errors;
     ASSERT_FALSE(samples.empty());
 
-    // The file being converted at each sample, and the lowest memory seen
-    // while each stretch of small files between two large ones was converted.
+    // The file being converted at each sample, and the lowest memory held
+    // while each stretch of small files between two large ones was
+    // converted. The buffers of a large file are kept for the next one, but
+    // as pages that the system may take back at any time (LazyFree): they
+    // are not held.
     const long block = static_cast<long>(Expected_block(Stem(0, 4) + ".png", Stem(0, 4)).size());
     std::vector<long> lowest(files / large_every + 1, -1);
+    long most_kept_kb = 0;
     for (const Memory_sample& sample : samples) {
         const long file = sample.output_bytes / block - 1;
         if (file < 0 || file % large_every == large_every / 2) continue;
         long& low = lowest[static_cast<size_t>((file + large_every / 2) / large_every)];
-        low = low < 0 ? sample.rss_kb : std::min(low, sample.rss_kb);
+        low = low < 0 ? sample.held_kb() : std::min(low, sample.held_kb());
+        most_kept_kb = std::max(most_kept_kb, sample.rss_kb - sample.held_kb());
     }
     const long base = lowest[0];
     ASSERT_GT(base, 0) << "no sample before the first large file";
@@ -135,8 +147,11 @@ TEST(LargeFolders, MemoryReturnsToItsBaseAfterEveryFile) {
             << "memory did not come back after large file " << stretch << ": base " << base << " kB";
     }
     // The largest file's rows, in which its canvas is made, 4 bytes a pixel,
-    // with the file held while they inflate, and a few megabytes more.
+    // with the file held while they inflate, and a few megabytes more; what
+    // is kept between files is at most those buffers, used again by the
+    // next large file rather than added to them.
     const long held_kb = (4L * large_side * large_side + static_cast<long>(large.size())) / 1024;
+    EXPECT_LE(most_kept_kb, held_kb + margin_kb) << "rows and file " << held_kb << " kB";
     EXPECT_LE(samples.back().peak_kb, base + held_kb + 8 * 1024)
         << "base " << base << " kB, rows and file " << held_kb << " kB";
 }
