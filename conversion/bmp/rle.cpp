@@ -1,10 +1,9 @@
 #include "conversion/bmp/rle.h"
 
-#include <cerrno>
 #include <cstring>
 
+#include "conversion/bytes.h"
 #include "conversion/flatten.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -16,7 +15,7 @@ struct Stream {
     unsigned Next() {
         const int byte = std::getc(file);
         if (byte != EOF) return static_cast<unsigned>(byte);
-        if (std::ferror(file)) throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+        if (std::ferror(file)) Fail_to_read(name);
         throw Conversion_failure(name + ": damaged BMP image (the pixel data end too early)");
     }
 };
