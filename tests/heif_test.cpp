@@ -1,6 +1,7 @@
 // AVIF and HEIC files made here from the coded images of the format samples
 // (tests/make_format_samples.py): how their images are made from one
-// another, what that may cost, and the threads their decoding takes.
+// another, what that may cost, the threads their decoding takes, and the
+// rotations of their alpha images, which are not applied.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -17,6 +19,7 @@
 #include "conversion/raster.h"
 #include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/run_program.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -207,6 +210,101 @@ Bytes Chain(const char* type, std::uint32_t links) {
     return Heif_file("heic", items, references);
 }
 
+// A big-endian field of `bytes` at `at`, read and written.
+std::uint64_t Field(const Bytes& bytes, std::size_t at, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) value = value << 8 | bytes.at(at + static_cast<std::size_t>(i));
+    return value;
+}
+
+void Set_field(Bytes& bytes, std::size_t at, std::uint64_t value, int count) {
+    for (int i = 0; i < count; ++i)
+        bytes.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> 8 * (count - 1 - i));
+}
+
+std::size_t End_of_box(const Bytes& bytes, std::size_t box) { return box + Field(bytes, box, 4); }
+
+// Where the first box of `type` starts among the boxes from `at` to `end`.
+std::size_t Child_box(const Bytes& bytes, std::size_t at, std::size_t end, const char* type) {
+    for (; at + 8 <= end; at = End_of_box(bytes, at))
+        if (std::equal(type, type + 4, bytes.begin() + static_cast<long>(at) + 4)) return at;
+    ADD_FAILURE() << "no " << type << " box";
+    return end;
+}
+
+// Inserts `what` at `at`, inside the boxes that start at `boxes`, whose
+// sizes grow by it.
+void Insert(Bytes& file, std::size_t at, const Bytes& what, std::initializer_list<std::size_t> boxes) {
+    file.insert(file.begin() + static_cast<long>(at), what.begin(), what.end());
+    for (std::size_t box : boxes) Set_field(file, box, Field(file, box, 4) + what.size(), 4);
+}
+
+// `heif` with `property` added to its meta box's properties and associated,
+// as essential, with its primary image or with its alpha image (the item
+// that its auxl reference is from). The item data that the file holds after
+// the meta box move with it.
+Bytes With_property(Bytes heif, const Bytes& property, bool of_alpha) {
+    const std::size_t meta = Child_box(heif, 0, heif.size(), "meta");
+    const std::size_t meta_end = End_of_box(heif, meta);
+    const std::size_t iprp = Child_box(heif, meta + 12, meta_end, "iprp");
+    const std::size_t ipco = Child_box(heif, iprp + 8, End_of_box(heif, iprp), "ipco");
+    const std::size_t ipma = Child_box(heif, iprp + 8, End_of_box(heif, iprp), "ipma");
+    const std::size_t iref = Child_box(heif, meta + 12, meta_end, "iref");
+    const std::size_t pitm = Child_box(heif, meta + 12, meta_end, "pitm");
+    const std::size_t auxl = Child_box(heif, iref + 12, End_of_box(heif, iref), "auxl");
+    const std::uint64_t item = of_alpha ? Field(heif, auxl + 8, heif[iref + 8] == 0 ? 2 : 4)
+                                        : Field(heif, pitm + 12, heif[pitm + 8] == 0 ? 2 : 4);
+    std::uint64_t index = 1;
+    for (std::size_t at = ipco + 8; at < End_of_box(heif, ipco); at = End_of_box(heif, at)) ++index;
+
+    // The association goes after the item's last one, its count one
+    // more; then the property after the others, so that nothing inserted
+    // moves what is still to be changed.
+    const std::size_t ipma_ids = heif[ipma + 8] == 0 ? 2 : 4, association = (heif[ipma + 11] & 1) != 0 ? 2 : 1;
+    std::size_t entry = ipma + 16;
+    for (std::uint64_t left = Field(heif, ipma + 12, 4); left > 0 && Field(heif, entry, ipma_ids) != item; --left)
+        entry += ipma_ids + 1 + heif.at(entry + ipma_ids) * association;
+    const std::size_t count = entry + ipma_ids;
+    EXPECT_EQ(Field(heif, entry, ipma_ids), item);
+    Bytes value;
+    Put(value, (association == 2 ? 0x8000 : 0x80) | index, association);
+    Insert(heif, count + 1 + heif.at(count) * association, value, {meta, iprp, ipma});
+    ++heif.at(count);
+    Insert(heif, End_of_box(heif, ipco), property, {meta, iprp, ipco});
+
+    // Every location in the file itself (construction method 0) moves by
+    // what the meta box grew.
+    const std::uint64_t grown = value.size() + property.size();
+    const std::size_t iloc = Child_box(heif, meta + 12, End_of_box(heif, meta), "iloc");
+    const int version = heif[iloc + 8];
+    const int offset_bytes = heif[iloc + 12] >> 4, length_bytes = heif[iloc + 12] & 15;
+    const int base_bytes = heif[iloc + 13] >> 4, index_bytes = version > 0 ? heif[iloc + 13] & 15 : 0;
+    std::size_t at = iloc + 14;
+    const auto take = [&](int bytes) {
+        const std::size_t field = at;
+        at += static_cast<std::size_t>(bytes);
+        return field;
+    };
+    const auto move = [&](std::size_t field, int bytes) {
+        if (bytes > 0) Set_field(heif, field, Field(heif, field, bytes) + grown, bytes);
+    };
+    const int id_bytes = version < 2 ? 2 : 4;
+    for (std::uint64_t items = Field(heif, take(id_bytes), id_bytes); items > 0; --items) {
+        take(id_bytes);
+        const bool in_file = version == 0 || (Field(heif, take(2), 2) & 15) == 0;
+        take(2);
+        const std::size_t base = take(base_bytes);
+        if (in_file) move(base, base_bytes);
+        for (std::uint64_t extents = Field(heif, take(2), 2); extents > 0; --extents) {
+            take(index_bytes);
+            const std::size_t offset = take(offset_bytes);
+            if (in_file && base_bytes == 0) move(offset, offset_bytes);
+            take(length_bytes);
+        }
+    }
+    return heif;
+}
+
 double Cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // The threads of this process.
@@ -339,5 +437,39 @@ TEST(HeifThreads, DecodingTakesNoThreadButTheCallers) {
         }
         decoding.join();
         EXPECT_EQ(most, before + 1);
+    }
+}
+
+TEST(HeifTransformations, RotationsMirroringsAndCropsOfAlphaImagesAreNotApplied) {
+    // The samples' alpha images, of 37 x 29 pixels, given a quarter turn
+    // (which swaps their sides), a mirroring about either axis or a crop;
+    // and a picture turned with its alpha. The stored colour and alpha
+    // convert, as heif-convert decodes the samples themselves (avifdec reads
+    // these files so too).
+    Bytes crop;
+    for (std::uint32_t value : {20, 1, 16, 1, 0, 1, 0, 1}) Put(crop, value, 4);
+    const Bytes turn = Box("irot", {1});
+    const std::string avif = "avif-8-bit-alpha", heic = "heic-8-bit-alpha";
+    const std::tuple<std::string, std::string, Bytes> cases[] = {
+        {avif, "alpha-turned", With_property(Sample(avif), turn, true)},
+        {avif, "alpha-mirrored", With_property(Sample(avif), Box("imir", {0}), true)},
+        {avif, "alpha-mirrored-across", With_property(Sample(avif), Box("imir", {1}), true)},
+        {avif, "alpha-cropped", With_property(Sample(avif), Box("clap", crop), true)},
+        {avif, "both-turned", With_property(With_property(Sample(avif), turn, true), turn, false)},
+        {heic, "alpha-turned", With_property(Sample(heic), turn, true)},
+    };
+    for (const auto& [stem, name, bytes] : cases) {
+        SCOPED_TRACE(stem + ", " + name);
+        Scratch_folder folder;
+        Write_bytes(folder.path / (name + ".png"), bytes);
+        const Program_result run = Run_whitematte(folder.path);
+        EXPECT_EQ(run.errors, "");
+        if (run.exit_code != 0) {
+            ADD_FAILURE() << "exit status " << run.exit_code;
+            continue;
+        }
+        EXPECT_TRUE(Read_bytes(folder.path / (name + ".jpg")) ==
+                    Read_bytes(Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR "/" + stem + ".jpg.expected")))
+            << "not cjpeg's JPEG of the sample's pixels";
     }
 }
