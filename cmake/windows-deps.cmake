@@ -67,7 +67,11 @@ set(_wd_build_files
     "${CMAKE_CURRENT_LIST_DIR}/debian-sources.sh"
     "${CMAKE_CURRENT_LIST_DIR}/build-steps.sh"
     "${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake"
-    "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake")
+    "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/debian-revisions")
+# Our patches of Debian's sources: a new or changed one rebuilds its library.
+file(GLOB _wd_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/patches/*/*.patch")
+list(APPEND _wd_build_files ${_wd_patches})
 set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libpng16.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libdeflate.a"
