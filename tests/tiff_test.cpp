@@ -91,10 +91,12 @@ Bytes Pack(const Fixture& f, const Sample_of& sample, std::uint32_t x0, std::uin
         for (std::uint32_t x = x0; x < x0 + columns; ++x)
             for (unsigned s = first; s < first + planes; ++s) {
                 const unsigned v = x < f.width && y < f.height ? sample(x, y, s) : 0;
-                if (f.bits == 16) {
-                    const std::uint16_t value = static_cast<std::uint16_t>(v);
-                    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&value),
-                               reinterpret_cast<const std::uint8_t*>(&value) + 2);
+                if (f.bits == 16 || f.bits == 32) {
+                    const std::uint32_t value32 = v;
+                    const std::uint16_t value16 = static_cast<std::uint16_t>(v);
+                    const auto* bytes = f.bits == 16 ? reinterpret_cast<const std::uint8_t*>(&value16)
+                                                     : reinterpret_cast<const std::uint8_t*>(&value32);
+                    out.insert(out.end(), bytes, bytes + f.bits / 8);
                     continue;
                 }
                 bit_buffer = bit_buffer << f.bits | v;
