@@ -230,6 +230,9 @@ int Av1_frames(const std::uint8_t* bytes, size_t size) {
 
 heif_error Av1_push(void* decoder, const void* data, size_t size) {
     auto* av1 = static_cast<Av1_decoder*>(decoder);
+    // An empty frame comes as a null pointer, which memcpy may not take
+    // even for 0 bytes; dav1d would refuse its empty data anyway.
+    if (size == 0) return Failure();
     if (Av1_frames(static_cast<const std::uint8_t*>(data), size) > max_pictures)
         return Failure(heif_suberror_Unspecified, too_many_pictures);
     std::uint8_t* copy = dav1d_data_create(&av1->data, size);
