@@ -444,9 +444,9 @@ TEST(HeifTransformations, RotationsMirroringsAndCropsOfAlphaImagesAreNotApplied)
     // The samples' alpha images, of 37 x 29 pixels, given a quarter turn
     // (which swaps their sides), a mirroring about either axis or a crop;
     // and a picture turned with its alpha, which libheif, told to apply no
-    // transformation, turned the alpha of only, and then could not combine
-    // them. The stored colour and alpha convert, as heif-convert decodes the
-    // samples themselves (avifdec reads these files so too).
+    // transformation, refused as an unsupported colour conversion. The
+    // stored colour and alpha convert, as heif-convert decodes the samples
+    // themselves (avifdec reads these files so too).
     Bytes crop;
     for (std::uint32_t value : {20, 1, 16, 1, 0, 1, 0, 1}) Put(crop, value, 4);
     const Bytes turn = Box("irot", {1});
