@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/bytes.h"
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/heif/plugins.h"
@@ -85,7 +86,7 @@ std::string Detail(const heif_error& error) {
 // libheif's errors in the user's words.
 void Check(const heif_error& error, const Source& source, const std::string& name, const std::string& format) {
     if (error.code == heif_error_Ok) return;
-    if (source.read_failed) throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
+    if (source.read_failed) Fail_to_read(name);
     const std::string damaged = name + ": damaged " + format + " image (";
     // The sizes that libheif checks are checked before it starts; what it
     // refuses beyond that is asked of it by a damaged file.
@@ -115,14 +116,6 @@ constexpr std::uint32_t max_heif_side = 32768;
 // the frames the AV1 or HEVC decoder keeps.
 std::uint64_t Decoder_bytes(std::uint64_t width, std::uint64_t height, int bits) {
     return width * height * (bits > 8 ? 2 : 1) * (4 + 4 + 3);
-}
-
-std::uint8_t To_8_bits(unsigned sample, unsigned top) { return static_cast<std::uint8_t>((sample * 255 + top / 2) / top); }
-
-// Premultiplied colour over white is colour + 255 − alpha; a colour above
-// its alpha, which a damaged file can hold, is white.
-std::uint8_t Premultiplied_over_white(unsigned colour, unsigned alpha) {
-    return static_cast<std::uint8_t>(std::min(255u, colour + 255 - alpha));
 }
 
 // One row of libheif's 8-bit RGBA onto white where it lies, each pixel's
@@ -155,9 +148,8 @@ void Release_image(void* image) { heif_image_release(static_cast<heif_image*>(im
 }  // namespace
 
 Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& format) {
-    std::int64_t size = 0;
-    if (!platform::Seek(file, 0, true) || (size = platform::Position(file)) < 0 || !platform::Seek(file, 0))
-        throw Conversion_failure(name + ": cannot read the file again from its start");
+    const auto size = static_cast<std::int64_t>(File_size(file, name));
+    Seek_to(file, name, 0);
     const Heif_plan plan = Plan_heif_decoding(file, size);
     if (!plan.fault.empty())
         throw Conversion_failure(name + (plan.unsupported ? ": unsupported " : ": damaged ") + format + " image (" +

@@ -11,6 +11,8 @@
 #include <new>
 #include <vector>
 
+#include "conversion/bytes.h"
+
 // The decoders that libheif 1.15 brings start threads of their own: a
 // libde265 worker for every HEVC picture, and as many dav1d threads as the
 // machine has cores. These do the same work on the calling thread, and give
@@ -100,8 +102,7 @@ heif_error Hevc_push(void* decoder, const void* data, size_t size) {
     int pictures = 0;
     for (size_t at = 0; at < size;) {
         if (size - at < 4) return Failure(heif_suberror_End_of_data);
-        const std::uint32_t length = std::uint32_t{bytes[at]} << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 |
-                                     bytes[at + 3];
+        const std::uint32_t length = Big_endian_32(bytes + at);
         at += 4;
         if (length > size - at) return Failure(heif_suberror_End_of_data);
         // A coded slice (type below 32) that begins a picture.

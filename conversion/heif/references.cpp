@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "conversion/bytes.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,12 +28,6 @@ constexpr std::size_t max_items = 4096;
 // their padding, its alpha and an overlay's layers take.
 constexpr std::uint64_t area_factor = 4;
 constexpr int max_pictures = 8;
-
-std::uint64_t Big_endian(const std::uint8_t* at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
-    return value;
-}
 
 // Where a box lies, by its header.
 struct Box {
