@@ -69,6 +69,7 @@ struct Fixture {
     std::uint32_t tile = 0;                    // the tiles' side; 0: strips
     std::uint32_t rows_per_strip = 4;
     bool big = false;  // BigTIFF
+    std::function<void(TIFF*)> more_tags = [](TIFF*) {};
 };
 
 using Sample_of = std::function<unsigned(std::uint32_t x, std::uint32_t y, unsigned s)>;
@@ -128,6 +129,7 @@ Bytes Write_tiff(const Fixture& f, const Sample_of& sample, const Bytes& raw = {
     if (!f.extra_samples.empty())
         TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, static_cast<std::uint16_t>(f.extra_samples.size()),
                      f.extra_samples.data());
+    f.more_tags(tiff);
     const bool separate = f.planar == PLANARCONFIG_SEPARATE;
     const unsigned planes = separate ? f.samples : 1, per_plane = separate ? 1 : f.samples;
     bool written = true;
@@ -352,6 +354,21 @@ TEST(DecodeTiff, TilesAreReadWhateverTheirDepthOrTheFilesOffsets) {
             return rgb;
         });
     }
+    // Uncompressed YCbCr tiles, which libtiff's RGBA reader converts: grey,
+    // Cb and Cr being 128.
+    Fixture f;
+    f.width = 40;
+    f.height = 20;
+    f.tile = 16;
+    f.samples = 3;
+    f.photometric = PHOTOMETRIC_YCBCR;
+    f.more_tags = [](TIFF* tiff) { TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 1, 1); };
+    const Sample_of pattern = Pattern(8);
+    const Sample_of ycbcr = [&](std::uint32_t x, std::uint32_t y, unsigned s) { return s == 0 ? pattern(x, y, 0) : 128; };
+    Expect_pixels(Write_tiff(f, ycbcr), f.width, f.height, [&](std::uint32_t x, std::uint32_t y) {
+        const unsigned v = pattern(x, y, 0);
+        return std::vector<unsigned>{v, v, v};
+    });
 }
 
 TEST(DecodeTiff, WhatIsNotReadIsRefusedAsUnsupported) {

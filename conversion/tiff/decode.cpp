@@ -441,6 +441,18 @@ void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint3
         Unsupported(source.name, (kind ? std::string(kind) : "colour space " + std::to_string(photometric)) + " of " +
                                      std::to_string(bits) + "-bit samples");
     }
+    // Unmapped, libtiff 4.5 reads an uncompressed first tile for this reader
+    // into a buffer of its own rounded up to 1024 bytes, then takes that
+    // size for the tile's and refuses it; a buffer of the tile's size is
+    // read as it should be. libtiff does not touch it after this reading.
+    std::vector<std::uint8_t> tile;
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsTiled(tiff) && compression == COMPRESSION_NONE) {
+        tile.resize(static_cast<size_t>(TIFFTileSize64(tiff)));
+        if (tile.empty() || !TIFFReadBufferSetup(tiff, tile.data(), static_cast<tmsize_t>(tile.size())))
+            Fail(source.name, source, "tiles of no size");
+    }
     TIFFRGBAImage image{};
     if (!TIFFRGBAImageBegin(&image, tiff, 1, why)) Fail(source.name, source, "an image libtiff cannot set up");
     // The rows as they are stored, not turned by the Orientation tag.
