@@ -123,6 +123,9 @@ TEST(Encode, WritesBaselineJfifWithStandardTablesAndNothingElse) {
     EXPECT_EQ(decoded.components, 3);
 }
 
+// cjpeg runs on the build machine, not under Wine: a Windows build compares
+// its JPEGs with cjpeg's through the format samples, made before its tests.
+#ifndef _WIN32
 TEST(Encode, IsByteIdenticalToCjpegForTheSameCanvas) {
     if (std::system("cjpeg -version > " WHITEMATTE_NULL_DEVICE " 2>&1") != 0)
         GTEST_SKIP() << "cjpeg (package libjpeg-turbo-progs) is not installed";
@@ -140,3 +143,4 @@ TEST(Encode, IsByteIdenticalToCjpegForTheSameCanvas) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(jpeg, Read_bytes(folder.path / "cjpeg.jpg"));
 }
+#endif
