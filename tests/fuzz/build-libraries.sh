@@ -40,7 +40,9 @@ VARIANT=$1
 # -O1 -g as the fuzz target's sanitizers want them; assertions stay on (no
 # NDEBUG): a library's own assert is a finding too.
 case "$VARIANT" in
-  fuzz)     FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -g -O1" ;;
+  fuzz)     FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -fno-omit-frame-pointer -g -O1"
+            # Per-pixel code without the fuzzer's coverage: see the list.
+            FLAGS+=" -fsanitize-coverage-ignorelist=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/per-pixel-code.txt" ;;
   coverage) FLAGS="-fprofile-instr-generate -fcoverage-mapping -g -O1" ;;
   *) die "unknown VARIANT '$VARIANT' (expected fuzz or coverage)" ;;
 esac
@@ -83,7 +85,8 @@ else
 fi
 # What a stamp must match for a library to count as built: package version,
 # variant, flags, compiler, and these build files themselves.
-BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCES" "$REPO/cmake/build-steps.sh"
+BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCES" "$REPO/cmake/build-steps.sh" \
+                   "$SCRIPT_DIR/per-pixel-code.txt"
                echo "$FLAGS"; clang --version) | sha256sum | cut -c1-16)
 
 # ---------------------------------------------------------------- sources
