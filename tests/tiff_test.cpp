@@ -42,7 +42,8 @@ tmsize_t Memory_read(thandle_t handle, void* data, tmsize_t size) {
 
 tmsize_t Memory_write(thandle_t handle, void* data, tmsize_t size) {
     auto* file = static_cast<Memory_file*>(handle);
-    if (file->bytes.size() < file->at + static_cast<size_t>(size)) file->bytes.resize(file->at + static_cast<size_t>(size));
+    const size_t end = file->at + static_cast<size_t>(size);
+    if (file->bytes.size() < end) file->bytes.resize(end);
     std::memcpy(file->bytes.data() + file->at, data, static_cast<size_t>(size));
     file->at += static_cast<size_t>(size);
     return size;
@@ -140,8 +141,9 @@ Bytes Write_tiff(const Fixture& f, const Sample_of& sample, const Bytes& raw = {
             for (std::uint32_t y = 0; y < f.height; y += f.tile)
                 for (std::uint32_t x = 0; x < f.width; x += f.tile) {
                     Bytes data = Pack(f, sample, x, y, f.tile, f.tile, p, per_plane);
-                    written = written && TIFFWriteEncodedTile(tiff, TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(p)),
-                                                              data.data(), static_cast<tmsize_t>(data.size())) >= 0;
+                    const std::uint32_t tile = TIFFComputeTile(tiff, x, y, 0, static_cast<std::uint16_t>(p));
+                    written = written &&
+                              TIFFWriteEncodedTile(tiff, tile, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
                 }
     } else {
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, f.rows_per_strip);
@@ -154,7 +156,8 @@ Bytes Write_tiff(const Fixture& f, const Sample_of& sample, const Bytes& raw = {
                     continue;
                 }
                 Bytes data = Pack(f, sample, 0, y, f.width, std::min(f.rows_per_strip, f.height - y), p, per_plane);
-                written = written && TIFFWriteEncodedStrip(tiff, strip, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
+                written = written &&
+                          TIFFWriteEncodedStrip(tiff, strip, data.data(), static_cast<tmsize_t>(data.size())) >= 0;
             }
     }
     EXPECT_TRUE(written);

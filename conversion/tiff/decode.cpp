@@ -173,22 +173,6 @@ std::uint64_t Decoder_bytes(TIFF* tiff) {
     return 2 * piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1u);
 }
 
-// The JPEG data of every strip or tile are within the scan budget of JPEG
-// files. Only their markers are read, before libtiff decodes any.
-void Check_jpeg_scans(TIFF* tiff, const Source& source) {
-    const bool tiled = TIFFIsTiled(tiff);
-    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        bool read_failed = false;
-        const std::string problem = Jpeg_scan_problem(source.file, TIFFGetStrileOffset(tiff, i),
-                                                      TIFFGetStrileByteCount(tiff, i), read_failed);
-        if (read_failed) Fail_read(source.name);
-        if (!problem.empty())
-            throw Conversion_failure(source.name + ": damaged TIFF image (more scans than any encoder writes in " +
-                                     (tiled ? "tile " : "strip ") + std::to_string(i) + ": " + problem + ")");
-    }
-}
-
 // The images read sample by sample, and how their samples become a pixel.
 enum class Colour { black_is_zero, white_is_zero, palette, rgb, cmyk };
 
@@ -339,7 +323,8 @@ void Convert_row(const Layout& layout, const std::uint8_t* const* planes, std::u
     const unsigned bits = layout.bits;
     for (std::uint32_t x = 0; x < count; ++x, out += 4) {
         const auto sample = [&](unsigned s) {
-            return layout.separate ? Sample_at(planes[s], x, bits) : Sample_at(planes[0], size_t{x} * layout.samples + s, bits);
+            return layout.separate ? Sample_at(planes[s], x, bits)
+                                   : Sample_at(planes[0], size_t{x} * layout.samples + s, bits);
         };
         unsigned rgb[3] = {};
         switch (layout.colour) {
@@ -379,6 +364,34 @@ std::vector<unsigned> Planes_read(const Layout& layout) {
     return planes;
 }
 
+// The JPEG data of every strip or tile that is to be decoded, those of
+// `planes` (none: of every plane), are within the scan budget of JPEG files. Only their markers are
+// read, before libtiff decodes any, and of each no more bytes than libtiff
+// would read: beyond 1 MB, ten times its decoded size and 4096.
+void Check_jpeg_scans(TIFF* tiff, const Source& source, const std::vector<unsigned>& planes) {
+    const bool tiled = TIFFIsTiled(tiff);
+    std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const std::uint32_t per_plane = planar == PLANARCONFIG_SEPARATE ? count / std::max<std::uint16_t>(samples, 1) : count;
+    const std::uint64_t piece = tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    std::vector<unsigned> every_plane;
+    for (unsigned plane = 0; plane < (planar == PLANARCONFIG_SEPARATE ? samples : 1u); ++plane)
+        every_plane.push_back(plane);
+    for (const unsigned plane : planes.empty() ? every_plane : planes)
+        for (std::uint32_t i = plane * per_plane; i < (plane + 1) * per_plane && i < count; ++i) {
+            std::uint64_t bytes = TIFFGetStrileByteCount(tiff, i);
+            if (bytes > 1024 * 1024 && (bytes - 4096) / 10 > piece) bytes = piece * 10 + 4096;
+            bool read_failed = false;
+            const std::string problem = Jpeg_scan_problem(source.file, TIFFGetStrileOffset(tiff, i), bytes, read_failed);
+            if (read_failed) Fail_read(source.name);
+            if (!problem.empty())
+                throw Conversion_failure(source.name + ": damaged TIFF image (more scans than any encoder writes in " +
+                                         (tiled ? "tile " : "strip ") + std::to_string(i) + ": " + problem + ")");
+        }
+}
+
 // Reads the image strip by strip, or tile by tile, into `pixels` (4 bytes a
 // pixel), each piece converted as soon as it is decoded.
 void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::uint32_t width, std::uint32_t height,
@@ -405,7 +418,8 @@ void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::u
             const std::uint32_t columns = std::min(piece_width, width - x);
             for (size_t p = 0; p < planes.size(); ++p) {
                 const auto plane = static_cast<std::uint16_t>(planes[p]);
-                const std::uint32_t piece = tiled ? TIFFComputeTile(tiff, x, y, 0, plane) : TIFFComputeStrip(tiff, y, plane);
+                const std::uint32_t piece =
+                    tiled ? TIFFComputeTile(tiff, x, y, 0, plane) : TIFFComputeStrip(tiff, y, plane);
                 const auto wanted = static_cast<tmsize_t>(row_bytes * (tiled ? piece_height : piece_rows));
                 const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, piece, buffers[p].data(), wanted)
                                            : TIFFReadEncodedStrip(tiff, piece, buffers[p].data(), wanted);
@@ -495,7 +509,8 @@ Canvas Decode_tiff(std::FILE* file, const std::string& name) {
     if (!Data_within_file(tiff.get(), source.size)) Fail(name, source, "the file ends before its image data");
     std::uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
-    if (compression == COMPRESSION_JPEG) Check_jpeg_scans(tiff.get(), source);
+    if (compression == COMPRESSION_JPEG)
+        Check_jpeg_scans(tiff.get(), source, by_samples ? Planes_read(layout) : std::vector<unsigned>{});
 
     Pixels pixels = Allocate_pixels(size_t{width} * height * 4);
     source.reading_pixels = true;
