@@ -196,7 +196,6 @@ const char* Photometric_name(std::uint16_t photometric) {
         case PHOTOMETRIC_LOGL: return "LogL";
         case PHOTOMETRIC_LOGLUV: return "LogLuv";
         case PHOTOMETRIC_MASK: return "a transparency mask";
-        case PHOTOMETRIC_SEPARATED: return "separated inks";
         default: return nullptr;
     }
 }
