@@ -13,10 +13,13 @@ struct Stream {
     std::FILE* file;
     std::uint64_t left;
     bool& read_failed;
-    std::vector<std::uint8_t> chunk = std::vector<std::uint8_t>(65536);
+    std::vector<std::uint8_t> chunk;
     size_t at = 0, end = 0;
 
-    Stream(std::FILE* from, std::uint64_t size, bool& failed) : file(from), left(size), read_failed(failed) {}
+    // Chunks of up to 64 KB: a small stream takes a small buffer.
+    Stream(std::FILE* from, std::uint64_t size, bool& failed)
+        : file(from), left(size), read_failed(failed),
+          chunk(static_cast<size_t>(std::min<std::uint64_t>(size, 65536))) {}
 
     // The next byte, or -1 at the stream's end.
     int Next() {
@@ -59,7 +62,7 @@ std::string Jpeg_scan_problem(std::FILE* file, std::uint64_t offset, std::uint64
     std::vector<Component> components;
     std::uint64_t image_blocks = 0, block_visits = 0;
     int scans = 0;
-    std::vector<std::uint8_t> segment(65535);
+    std::vector<std::uint8_t> segment;
     int byte = stream.Next();
     while (byte >= 0) {
         // Entropy-coded data, and anything else between markers.
@@ -79,8 +82,10 @@ std::string Jpeg_scan_problem(std::FILE* file, std::uint64_t offset, std::uint64
         std::uint8_t length_bytes[2];
         if (!stream.Read(length_bytes, 2)) break;
         const size_t length = static_cast<size_t>(length_bytes[0] << 8 | length_bytes[1]);
-        if (length < 2 || !stream.Read(segment.data(), length - 2)) break;
+        if (length < 2) break;
         const size_t segment_size = length - 2;
+        if (segment.size() < segment_size) segment.resize(segment_size);
+        if (!stream.Read(segment.data(), segment_size)) break;
         const auto u16 = [&segment](size_t at) { return static_cast<unsigned>(segment[at] << 8 | segment[at + 1]); };
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
