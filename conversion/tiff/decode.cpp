@@ -408,10 +408,8 @@ void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::u
     const std::uint64_t row_bytes =
         (std::uint64_t{piece_width} * (layout.separate ? 1 : layout.samples) * layout.bits + 7) / 8;
     const std::vector<unsigned> planes = Planes_read(layout);
-    // Uninitialised: libtiff fills each before it is read.
-    std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
-    for (size_t p = 0; p < planes.size(); ++p)
-        buffers.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<size_t>(row_bytes * piece_height)));
+    std::vector<std::vector<std::uint8_t>> buffers(planes.size());
+    for (auto& buffer : buffers) buffer.resize(static_cast<size_t>(row_bytes * piece_height));
     std::vector<const std::uint8_t*> rows(layout.separate ? layout.samples : 1);
     for (std::uint32_t y = 0; y < height; y += piece_height) {
         const std::uint32_t piece_rows = std::min(piece_height, height - y);
@@ -422,12 +420,12 @@ void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::u
                 const std::uint32_t piece =
                     tiled ? TIFFComputeTile(tiff, x, y, 0, plane) : TIFFComputeStrip(tiff, y, plane);
                 const auto wanted = static_cast<tmsize_t>(row_bytes * (tiled ? piece_height : piece_rows));
-                const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, piece, buffers[p].get(), wanted)
-                                           : TIFFReadEncodedStrip(tiff, piece, buffers[p].get(), wanted);
+                const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, piece, buffers[p].data(), wanted)
+                                           : TIFFReadEncodedStrip(tiff, piece, buffers[p].data(), wanted);
                 if (got != wanted || source.data_damaged) Fail_data(source.name, source, tiled, piece);
             }
             for (std::uint32_t r = 0; r < piece_rows; ++r) {
-                for (size_t p = 0; p < planes.size(); ++p) rows[planes[p]] = buffers[p].get() + r * row_bytes;
+                for (size_t p = 0; p < planes.size(); ++p) rows[planes[p]] = buffers[p].data() + r * row_bytes;
                 Convert_row(layout, rows.data(), columns, pixels + (size_t{y + r} * width + x) * 4);
             }
         }
