@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/bytes.h"
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
@@ -131,17 +132,13 @@ struct Tiff_release {
     void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 
-[[noreturn]] void Fail_read(const std::string& name) {
-    throw Conversion_failure(name + ": cannot read: " + platform::Error_text(errno));
-}
-
 [[noreturn]] void Fail(const std::string& name, const Source& source, const std::string& what) {
-    if (source.read_failed) Fail_read(name);
+    if (source.read_failed) Fail_to_read(name);
     throw Conversion_failure(name + ": damaged TIFF image (" + (source.error.empty() ? what : source.error) + ")");
 }
 
 [[noreturn]] void Fail_data(const std::string& name, const Source& source, bool tiled, std::uint32_t piece) {
-    if (source.read_failed) Fail_read(name);
+    if (source.read_failed) Fail_to_read(name);
     throw Conversion_failure(name + ": damaged TIFF image (the data of " + (tiled ? "tile " : "strip ") +
                              std::to_string(piece) + " are corrupt or cut short)");
 }
@@ -305,11 +302,9 @@ unsigned Sample_at(const std::uint8_t* row, size_t index, unsigned bits) {
     return value >> (spanned * 8 - bit % 8 - bits) & ((1u << bits) - 1);
 }
 
-// v × 255 / max to the nearest, max being the largest `bits`-bit value.
-unsigned To_8_bits(unsigned value, unsigned bits) {
-    if (bits == 8) return value;
-    const unsigned max = (1u << bits) - 1;
-    return (value * 255 + max / 2) / max;
+// A `bits`-bit sample scaled to 8 bits.
+unsigned Sample_to_8_bits(unsigned value, unsigned bits) {
+    return bits == 8 ? value : To_8_bits(value, (1u << bits) - 1);
 }
 
 // CMYK (0 is no ink), by the rule CMYK JPEGs are converted by:
@@ -327,23 +322,23 @@ void Convert_row(const Layout& layout, const std::uint8_t* const* planes, std::u
         };
         unsigned rgb[3] = {};
         switch (layout.colour) {
-            case Colour::black_is_zero: rgb[0] = rgb[1] = rgb[2] = To_8_bits(sample(0), bits); break;
-            case Colour::white_is_zero: rgb[0] = rgb[1] = rgb[2] = 255 - To_8_bits(sample(0), bits); break;
+            case Colour::black_is_zero: rgb[0] = rgb[1] = rgb[2] = Sample_to_8_bits(sample(0), bits); break;
+            case Colour::white_is_zero: rgb[0] = rgb[1] = rgb[2] = 255 - Sample_to_8_bits(sample(0), bits); break;
             case Colour::palette: {
                 const unsigned index = sample(0);
                 for (int c = 0; c < 3; ++c) rgb[c] = layout.map[c][index];
                 break;
             }
             case Colour::rgb:
-                for (unsigned c = 0; c < 3; ++c) rgb[c] = To_8_bits(sample(c), bits);
+                for (unsigned c = 0; c < 3; ++c) rgb[c] = Sample_to_8_bits(sample(c), bits);
                 break;
             case Colour::cmyk: {
-                const unsigned black = To_8_bits(sample(3), bits);
-                for (unsigned c = 0; c < 3; ++c) rgb[c] = Ink(To_8_bits(sample(c), bits), black);
+                const unsigned black = Sample_to_8_bits(sample(3), bits);
+                for (unsigned c = 0; c < 3; ++c) rgb[c] = Ink(Sample_to_8_bits(sample(c), bits), black);
                 break;
             }
         }
-        const unsigned alpha = layout.alpha < 0 ? 255 : To_8_bits(sample(static_cast<unsigned>(layout.alpha)), bits);
+        const unsigned alpha = layout.alpha < 0 ? 255 : Sample_to_8_bits(sample(static_cast<unsigned>(layout.alpha)), bits);
         for (int c = 0; c < 3; ++c)
             // Premultiplied colour over white is c + 255 − a, exactly; a
             // colour larger than its alpha, which a damaged file can hold,
@@ -384,7 +379,7 @@ void Check_jpeg_scans(TIFF* tiff, const Source& source, const std::vector<unsign
             if (bytes > 1024 * 1024 && (bytes - 4096) / 10 > piece) bytes = piece * 10 + 4096;
             bool read_failed = false;
             const std::string problem = Jpeg_scan_problem(source.file, TIFFGetStrileOffset(tiff, i), bytes, read_failed);
-            if (read_failed) Fail_read(source.name);
+            if (read_failed) Fail_to_read(source.name);
             if (!problem.empty())
                 throw Conversion_failure(source.name + ": damaged TIFF image (more scans than any encoder writes in " +
                                          (tiled ? "tile " : "strip ") + std::to_string(i) + ": " + problem + ")");
@@ -437,8 +432,7 @@ void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::u
 // colour.
 void Composite_premultiplied(std::uint8_t* pixels, size_t count) {
     for (size_t i = 0; i < count; ++i, pixels += 4) {
-        const unsigned transparency = 255u - pixels[3];
-        for (int c = 0; c < 3; ++c) pixels[c] = static_cast<std::uint8_t>(std::min(255u, pixels[c] + transparency));
+        for (int c = 0; c < 3; ++c) pixels[c] = Premultiplied_over_white(pixels[c], pixels[3]);
     }
 }
 
@@ -473,7 +467,7 @@ void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint3
     const int done = TIFFRGBAImageGet(&image, reinterpret_cast<std::uint32_t*>(pixels), width, height);
     TIFFRGBAImageEnd(&image);
     if (!done || source.data_damaged) {
-        if (source.read_failed) Fail_read(source.name);
+        if (source.read_failed) Fail_to_read(source.name);
         throw Conversion_failure(source.name + ": damaged TIFF image (its image data are corrupt or cut short)");
     }
     Composite_premultiplied(pixels, size_t{width} * height);
@@ -483,8 +477,8 @@ void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint3
 
 Canvas Decode_tiff(std::FILE* file, const std::string& name) {
     Source source{file, name, 0, {}};
-    if (!platform::Seek(file, 0, true) || (source.size = platform::Position(file)) < 0 || !platform::Seek(file, 0))
-        throw Conversion_failure(name + ": cannot read the file again from its start");
+    source.size = static_cast<std::int64_t>(File_size(file, name));
+    Seek_to(file, name, 0);
     Pin_environment();
     const std::unique_ptr<TIFFOpenOptions, Options_release> options(TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();

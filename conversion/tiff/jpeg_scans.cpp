@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "conversion/bytes.h"
 #include "conversion/jpeg/scan_budget.h"
 #include "platform/platform.h"
 
@@ -81,12 +82,12 @@ std::string Jpeg_scan_problem(std::FILE* file, std::uint64_t offset, std::uint64
         }
         std::uint8_t length_bytes[2];
         if (!stream.Read(length_bytes, 2)) break;
-        const size_t length = static_cast<size_t>(length_bytes[0] << 8 | length_bytes[1]);
+        const size_t length = Big_endian_16(length_bytes);
         if (length < 2) break;
         const size_t segment_size = length - 2;
         if (segment.size() < segment_size) segment.resize(segment_size);
         if (!stream.Read(segment.data(), segment_size)) break;
-        const auto u16 = [&segment](size_t at) { return static_cast<unsigned>(segment[at] << 8 | segment[at + 1]); };
+        const auto u16 = [&segment](size_t at) { return Big_endian_16(&segment[at]); };
         const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (segment_size < 6) break;
