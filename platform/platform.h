@@ -111,6 +111,10 @@ bool Seek(std::FILE* file, std::int64_t offset, bool from_end = false);
 // Where `file` is, or -1 on failure.
 std::int64_t Position(std::FILE* file);
 
+// Sets the process's environment variable `name` to `value`, or removes it
+// where `value` is null: for the libraries that read their settings there.
+void Set_environment(const char* name, const char* value);
+
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();
 

@@ -541,6 +541,13 @@ bool Seek(std::FILE* file, std::int64_t offset, bool from_end) {
 
 std::int64_t Position(std::FILE* file) { return ftello(file); }
 
+void Set_environment(const char* name, const char* value) {
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
 std::uint64_t Physical_memory() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGE_SIZE);

@@ -465,6 +465,9 @@ bool Seek(std::FILE* file, std::int64_t offset, bool from_end) {
 
 std::int64_t Position(std::FILE* file) { return _ftelli64(file); }
 
+// An empty value removes the variable.
+void Set_environment(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
+
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

@@ -21,15 +21,6 @@
 
 namespace {
 
-std::string Failure_of(const std::vector<std::uint8_t>& bytes) {
-    try {
-        Decode_bytes(bytes);
-    } catch (const Conversion_failure& failure) {
-        return failure.what();
-    }
-    return "(decoded without error)";
-}
-
 // The 8-bit value of a stored sample: 16-bit rounds to nearest, low-depth
 // grey scales by 255, 85 or 17.
 std::uint8_t To_8_bits(std::uint16_t sample, int depth) {
@@ -242,7 +233,7 @@ TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
         {"damaged GIF image (the file ends too early)", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}},
     };
     for (const auto& [fault, bytes] : cases) {
-        const std::string message = Failure_of(bytes);
+        const std::string message = Decode_failure(bytes);
         EXPECT_NE(message.find("image.png: "), std::string::npos) << message;
         EXPECT_NE(message.find(fault), std::string::npos) << message;
     }

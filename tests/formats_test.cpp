@@ -30,15 +30,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::string Failure_of(const Bytes& bytes) {
-    try {
-        Decode_bytes(bytes);
-    } catch (const Conversion_failure& failure) {
-        return failure.what();
-    }
-    return "(decoded without error)";
-}
-
 struct Pixels_of {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -267,7 +258,7 @@ TEST(DecodeGif, TheFirstImageConvertsIfItIsWholeWhateverFollowsIt) {
     };
     for (const auto& [what, bytes] : refused) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(Failure_of(bytes), "image.png: damaged GIF image (the file ends too early)");
+        EXPECT_EQ(Decode_failure(bytes), "image.png: damaged GIF image (the file ends too early)");
     }
 }
 
@@ -352,7 +343,7 @@ TEST(DecodeDamaged, TruncatedOrCorruptWebpAndGifAreRefusedWithWhatIsWrong) {
 
     for (const auto& [message, bytes] : cases) {
         SCOPED_TRACE(message + ", " + std::to_string(bytes.size()) + " bytes");
-        EXPECT_EQ(Failure_of(bytes), message);
+        EXPECT_EQ(Decode_failure(bytes), message);
     }
 }
 
@@ -363,13 +354,13 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
     huge.screen_width = 65535;
     huge.screen_height = 65535;
     huge.images.clear();
-    EXPECT_EQ(Failure_of(Write_gif(huge)),
+    EXPECT_EQ(Decode_failure(Write_gif(huge)),
               "image.png: the image is 65535 x 65535 pixels, and a JPEG can be at most 65500 pixels wide and high");
     // An animated WebP's canvas, as VP8X gives it, 70000 x 1000: the file
     // ends after that header.
     const Bytes vp8x = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'X', 10, 0, 0, 0,
                         0x02, 0, 0, 0, 0x6f, 0x11, 0x01, 0xe7, 0x03, 0x00};
-    EXPECT_EQ(Failure_of(vp8x),
+    EXPECT_EQ(Decode_failure(vp8x),
               "image.png: the image is 70000 x 1000 pixels, and a JPEG can be at most 65500 pixels wide and high");
 
     Set_raster_memory_limit(std::uint64_t{256} << 20);
@@ -384,9 +375,9 @@ TEST(Limits, WebpAndGifSizesAreCheckedFromTheHeaderAlone) {
     // carry alpha whatever its header declares.
     Bytes vp8l_alpha = vp8l;
     vp8l_alpha[24] |= 0x10;
-    const std::string gif_message = Failure_of(Write_gif(large));
-    const std::string webp_message = Failure_of(vp8l);
-    const std::string webp_alpha_message = Failure_of(vp8l_alpha);
+    const std::string gif_message = Decode_failure(Write_gif(large));
+    const std::string webp_message = Decode_failure(vp8l);
+    const std::string webp_alpha_message = Decode_failure(vp8l_alpha);
     Set_raster_memory_limit(0);
     EXPECT_EQ(gif_message, "image.png: the image is 16000 x 16000 pixels and needs 733 MB of memory, more than "
                            "the 256 MB this computer allows for one image");
@@ -411,7 +402,7 @@ TEST(DecodeUnknown, TextAndOtherFilesAreNotTakenForImages) {
         {0, 0, 1, 0, 0, 0},
     };
     for (const Bytes& bytes : cases)
-        EXPECT_EQ(Failure_of(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image");
+        EXPECT_EQ(Decode_failure(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image");
 }
 
 namespace {
@@ -479,7 +470,7 @@ TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
              return ftyp;
          }()},
     };
-    for (const auto& [message, bytes] : exact) EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+    for (const auto& [message, bytes] : exact) EXPECT_EQ(Decode_failure(bytes), "image.png: " + message);
     const std::pair<std::string, Bytes> in_words[] = {
         {"damaged TIFF image (", corrupt("tiff-rgb-lzw", 3)},
         {"damaged TIFF image (", corrupt("tiff-rgba-tiles", 3)},
@@ -489,7 +480,7 @@ TEST(DecodeDamaged, TiffAvifAndHeicAreRefusedWithWhatIsWrong) {
         {"damaged HEIC image (", corrupt("heic-8-bit", 3)},
     };
     for (const auto& [start, bytes] : in_words) {
-        const std::string message = Failure_of(bytes);
+        const std::string message = Decode_failure(bytes);
         EXPECT_TRUE(message.starts_with("image.png: " + start)) << message;
         EXPECT_TRUE(message.ends_with(")")) << message;
     }
@@ -581,10 +572,10 @@ TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
     // the canvas: within a 32-bit program's address space, so the limit
     // decides.
     Set_raster_memory_limit(std::uint64_t{256} << 20);
-    const std::string tiff = Failure_of(Tiff_claiming(20000));
-    const std::string avif = Failure_of(With_ispe_side(Sample("avif-8-bit"), 5000));
+    const std::string tiff = Decode_failure(Tiff_claiming(20000));
+    const std::string avif = Decode_failure(With_ispe_side(Sample("avif-8-bit"), 5000));
     Set_raster_memory_limit(std::uint64_t{2} << 30);
-    const std::string short_tiff = Failure_of(Tiff_claiming(20000));
+    const std::string short_tiff = Decode_failure(Tiff_claiming(20000));
     Set_raster_memory_limit(0);
     EXPECT_EQ(tiff, "image.png: the image is 20000 x 20000 pixels and needs 1526 MB of memory, more than the "
                     "256 MB this computer allows for one image");
@@ -592,7 +583,7 @@ TEST(Limits, TiffAvifAndHeicSizesAreCheckedFromTheHeaderBeforeTheCanvas) {
                     "256 MB this computer allows for one image");
     EXPECT_EQ(short_tiff, "image.png: damaged TIFF image (the file ends before its image data)");
     // libheif's own bound, 32768 on either side.
-    EXPECT_EQ(Failure_of(With_ispe_side(Sample("heic-8-bit"), 60000)),
+    EXPECT_EQ(Decode_failure(With_ispe_side(Sample("heic-8-bit"), 60000)),
               "image.png: unsupported HEIC image (it is 60000 x 60000 pixels; libheif decodes at most 32768 on "
               "either side)");
 }
@@ -803,7 +794,7 @@ TEST(DecodeDamaged, BmpAndIcoAreRefusedWithWhatIsWrong) {
 
     for (const auto& [message, bytes] : cases) {
         SCOPED_TRACE(message + ", " + std::to_string(bytes.size()) + " bytes");
-        EXPECT_EQ(Failure_of(bytes), message);
+        EXPECT_EQ(Decode_failure(bytes), message);
     }
 }
 
@@ -813,9 +804,9 @@ TEST(Limits, BmpSizeIsCheckedFromTheHeaderBeforeTheCanvas) {
     // under a limit it fits, refused as short before its 1.2 GB is taken.
     const auto tiny = [](std::int32_t side) { return Bmp(Dib(side, side, 24, 0, {}, {}), 40); };
     Set_raster_memory_limit(std::uint64_t{256} << 20);
-    const std::string huge = Failure_of(tiny(20000));
+    const std::string huge = Decode_failure(tiny(20000));
     Set_raster_memory_limit(std::uint64_t{2} << 30);
-    const std::string short_file = Failure_of(tiny(20000));
+    const std::string short_file = Decode_failure(tiny(20000));
     Set_raster_memory_limit(0);
     EXPECT_EQ(huge, "image.png: the image is 20000 x 20000 pixels and needs 1145 MB of memory, more than the "
                     "256 MB this computer allows for one image");

@@ -34,15 +34,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes Sample(const std::string& stem) { return Read_bytes(Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR "/" + stem + ".png")); }
 
-std::string Failure_of(const Bytes& bytes) {
-    try {
-        Decode_bytes(bytes);
-    } catch (const Conversion_failure& failure) {
-        return failure.what();
-    }
-    return "(decoded without error)";
-}
-
 void Put(Bytes& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> 8 * i));
 }
@@ -363,7 +354,7 @@ TEST(HeifStructure, DeepChainsManyImagesAndUncoveredGridsAreRefusedBeforeLibheif
     for (const auto& [message, bytes] : cases) {
         SCOPED_TRACE(message);
         const double start = Cpu_seconds();
-        EXPECT_EQ(Failure_of(bytes), "image.png: " + message);
+        EXPECT_EQ(Decode_failure(bytes), "image.png: " + message);
         EXPECT_LT(Cpu_seconds() - start, 10);
     }
 }
@@ -405,13 +396,13 @@ TEST(HeifStructure, ACodedFrameLargerThanItsHeaderAllowsIsRefusedBeforeItIsDecod
         data.insert(data.end(), payload.begin(), payload.end());
         return Heif_file("avif", {{1, "av01", data, {Box_of(Sample("avif-8-bit"), "av1C"), Ispe(1024, 768)}}}, {});
     };
-    EXPECT_EQ(Failure_of(avif(2048, 1536)), "image.png: damaged AVIF image (its coded picture of 2048 x 1536 pixels "
+    EXPECT_EQ(Decode_failure(avif(2048, 1536)), "image.png: damaged AVIF image (its coded picture of 2048 x 1536 pixels "
                                             "is larger than the 1024 x 768 pixels it declares)");
-    EXPECT_EQ(Failure_of(avif(1280, 700)), "image.png: damaged AVIF image (its coded picture of 1280 x 700 pixels "
+    EXPECT_EQ(Decode_failure(avif(1280, 700)), "image.png: damaged AVIF image (its coded picture of 1280 x 700 pixels "
                                            "is larger than the 1024 x 768 pixels it declares)");
     // Within the limit the header is taken, and the data, which hold no
     // picture, are then found damaged.
-    const std::string within = Failure_of(avif(1279, 768));
+    const std::string within = Decode_failure(avif(1279, 768));
     EXPECT_TRUE(within.starts_with("image.png: damaged AVIF image (")) << within;
     EXPECT_EQ(within.find("larger than"), std::string::npos) << within;
 }

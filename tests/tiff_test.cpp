@@ -20,6 +20,7 @@
 
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
+#include "platform/platform.h"
 #include "tests/support/decode_bytes.h"
 
 namespace {
@@ -179,15 +180,6 @@ size_t Field_at(const Bytes& tiff, std::uint16_t tag) {
 std::uint32_t Field(const Bytes& tiff, std::uint16_t tag) {
     const size_t at = Field_at(tiff, tag);
     return tiff[at] | tiff[at + 1] << 8 | tiff[at + 2] << 16 | std::uint32_t{tiff[at + 3]} << 24;
-}
-
-std::string Failure_of(const Bytes& bytes) {
-    try {
-        Decode_bytes(bytes);
-    } catch (const Conversion_failure& failure) {
-        return failure.what();
-    }
-    return "(decoded without error)";
 }
 
 // The canvas holds `expected(x, y)`, an RGB colour, at every pixel.
@@ -391,7 +383,7 @@ TEST(DecodeTiff, WhatIsNotReadIsRefusedAsUnsupported) {
         f.format = c.format;
         f.compression = c.compression;
         f.photometric = PHOTOMETRIC_MINISBLACK;
-        EXPECT_EQ(Failure_of(Write_tiff(f, [](std::uint32_t, std::uint32_t, unsigned) { return 7u; })),
+        EXPECT_EQ(Decode_failure(Write_tiff(f, [](std::uint32_t, std::uint32_t, unsigned) { return 7u; })),
                   std::string("image.png: ") + c.message);
     }
     // 16-bit CMYK in JPEG strips is valid TIFF that libjpeg cannot decode.
@@ -400,7 +392,7 @@ TEST(DecodeTiff, WhatIsNotReadIsRefusedAsUnsupported) {
     f.samples = 4;
     f.photometric = PHOTOMETRIC_SEPARATED;
     f.compression = COMPRESSION_JPEG;
-    EXPECT_EQ(Failure_of(Write_tiff(f, Pattern(16), Bytes(100, 0xAB))),
+    EXPECT_EQ(Decode_failure(Write_tiff(f, Pattern(16), Bytes(100, 0xAB))),
               "image.png: unsupported TIFF image (JPEG-compressed samples of 16 bits)");
 }
 
@@ -459,17 +451,6 @@ Bytes Jpeg_tiff(std::uint32_t width, std::uint32_t height, const Bytes& jpeg) {
     return Write_tiff(f, Pattern(8), jpeg);
 }
 
-void Set_environment(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 }  // namespace
 
 TEST(DecodeTiff, JpegDataAreHeldToTheScanBudgetOfJpegFiles) {
@@ -477,7 +458,7 @@ TEST(DecodeTiff, JpegDataAreHeldToTheScanBudgetOfJpegFiles) {
     EXPECT_NO_THROW(Decode_bytes(Jpeg_tiff(512, 64, Jpeg_of(512, 16, true))));
     // 99 scans, most of them AC refinements over again: far beyond it,
     // refused before a pixel is decoded.
-    EXPECT_EQ(Failure_of(Jpeg_tiff(512, 64, With_scans(Jpeg_of(512, 16, true), 99))),
+    EXPECT_EQ(Decode_failure(Jpeg_tiff(512, 64, With_scans(Jpeg_of(512, 16, true), 99))),
               "image.png: damaged TIFF image (more scans than any encoder writes in strip 0: 9 scans, more work "
               "than decoding it 40 times)");
 }
@@ -491,7 +472,7 @@ TEST(DecodeTiff, LibtiffsEnvironmentVariablesDoNotChangeTheVerdict) {
     };
     for (const auto& [name, value] : settings) {
         SCOPED_TRACE(name);
-        Set_environment(name, value);
+        platform::Set_environment(name, value);
         std::string outcome;
         try {
             const Canvas canvas = Decode_bytes(progressive);
@@ -499,12 +480,12 @@ TEST(DecodeTiff, LibtiffsEnvironmentVariablesDoNotChangeTheVerdict) {
         } catch (const Conversion_failure& failure) {
             outcome = failure.what();
         }
-        Set_environment(name, nullptr);
+        platform::Set_environment(name, nullptr);
         EXPECT_EQ(outcome, "same");
     }
-    Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", "1000");
-    const std::string refusal = Failure_of(Jpeg_tiff(512, 64, With_scans(Jpeg_of(512, 16, true), 120)));
-    Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", nullptr);
+    platform::Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", "1000");
+    const std::string refusal = Decode_failure(Jpeg_tiff(512, 64, With_scans(Jpeg_of(512, 16, true), 120)));
+    platform::Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", nullptr);
     EXPECT_TRUE(refusal.starts_with("image.png: damaged TIFF image (more scans than any encoder writes")) << refusal;
 }
 
@@ -520,7 +501,7 @@ TEST(DecodeTiff, DataACodecWarnsAboutAreRefusedAsDamaged) {
     const size_t counts = Field_at(cut, TIFFTAG_STRIPBYTECOUNTS);
     const std::uint32_t half = Field(cut, TIFFTAG_STRIPBYTECOUNTS) / 2;
     for (int i = 0; i < 4; ++i) cut[counts + static_cast<size_t>(i)] = static_cast<std::uint8_t>(half >> 8 * i);
-    EXPECT_EQ(Failure_of(cut), "image.png: damaged TIFF image (the data of strip 0 are corrupt or cut short)");
+    EXPECT_EQ(Decode_failure(cut), "image.png: damaged TIFF image (the data of strip 0 are corrupt or cut short)");
 
     // A G3 fax with bytes flipped: libtiff's fax decoder warns of lines of
     // the wrong length and pads them.
@@ -534,5 +515,5 @@ TEST(DecodeTiff, DataACodecWarnsAboutAreRefusedAsDamaged) {
     Bytes flipped = Write_tiff(fax, [](std::uint32_t x, std::uint32_t y, unsigned) { return (x / 5 + y / 3) % 2; });
     const std::uint32_t data = Field(flipped, TIFFTAG_STRIPOFFSETS);
     for (std::uint32_t i = 0; i < 6; ++i) flipped[data + 10 + i] ^= 0xFF;
-    EXPECT_EQ(Failure_of(flipped), "image.png: damaged TIFF image (the data of strip 0 are corrupt or cut short)");
+    EXPECT_EQ(Decode_failure(flipped), "image.png: damaged TIFF image (the data of strip 0 are corrupt or cut short)");
 }

@@ -101,27 +101,16 @@ int On_warning(TIFF*, void* user_data, const char*, const char* format, va_list 
     return 1;
 }
 
-void Set_environment(const char* name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name, value ? value : "");
-#else
-    if (value)
-        setenv(name, value, 1);
-    else
-        unsetenv(name);
-#endif
-}
-
 // libtiff and libjpeg read these while they decode; each is set so that the
 // verdict is the program's whatever the user's environment holds: no cap of
 // libtiff's on JPEG scans (the scan budget below bounds their work), no
 // memory cap of libjpeg's or exemption from libtiff's (the size check has
 // counted that memory), and libtiff's own bound on strip counts.
 void Pin_environment() {
-    Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", "2147483647");
-    Set_environment("LIBTIFF_ALLOW_LARGE_LIBJPEG_MEM_ALLOC", nullptr);
-    Set_environment("JPEGMEM", nullptr);
-    Set_environment("LIBTIFF_STRILE_ARRAY_MAX_RESIZE_COUNT", nullptr);
+    platform::Set_environment("LIBTIFF_JPEG_MAX_ALLOWED_SCAN_NUMBER", "2147483647");
+    platform::Set_environment("LIBTIFF_ALLOW_LARGE_LIBJPEG_MEM_ALLOC", nullptr);
+    platform::Set_environment("JPEGMEM", nullptr);
+    platform::Set_environment("LIBTIFF_STRILE_ARRAY_MAX_RESIZE_COUNT", nullptr);
 }
 
 struct Options_release {
