@@ -16,10 +16,20 @@
 #                               default WORKDIR/sources. Point several build
 #                               folders at one place to download only once.
 #   CMAKE_BUILD_PARALLEL_LEVEL  parallel jobs; default: number of cores
+#   WHITEMATTE_CACHE            where finished library builds are kept for
+#                               every build folder to reuse; default
+#                               ${XDG_CACHE_HOME:-$HOME/.cache}/whitematte.
+#                               Set but empty: no cache, PREFIX is built in.
+#
+# With the cache, PREFIX becomes a link to CACHE/windows-deps/ARCH-KEY, KEY a
+# hash of the Debian sources (their .dsc), our patches, debian-revisions,
+# these build files and the MinGW compilers' version. A missing one is built
+# in CACHE/windows-deps/.partial-ARCH-KEY and renamed when complete, so an
+# entry is either whole or absent; `rm -rf CACHE/windows-deps` clears it.
 #
 # Running it again skips whatever is already done: the download when the
-# .dsc files are in the cache, a library when its stamp in PREFIX matches
-# the package version and these build files.
+# .dsc files are in the cache, a library when its stamp in the prefix
+# matches the package version and these build files.
 set -euo pipefail
 PROG=build-windows-deps.sh
 # shellcheck source=/dev/null
@@ -49,9 +59,8 @@ BUILD_FILES_HASH=$(cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$SCRIPT_DI
   "$SCRIPT_DIR/mingw-common.cmake" | sha256sum | cut -c1-16)
 
 # Absolute paths: the build steps run in other folders.
-mkdir -p "$2"
-PREFIX=$(cd "$2" && pwd)
-WORK=${3:-$PREFIX-build}
+REQUESTED_PREFIX=$(realpath -m -s "$2")
+WORK=${3:-$REQUESTED_PREFIX-build}
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 SRC_CACHE=${WINDOWS_DEPS_SOURCE_CACHE:-$WORK/sources}
@@ -76,11 +85,68 @@ MINGW_SYSROOT=/usr/$TRIPLE
 GENERATOR=Ninja
 
 # ---------------------------------------------------------------- sources
+PACKAGES=(libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif)
 # shellcheck source=debian-sources.sh
 source "$SCRIPT_DIR/debian-sources.sh"
-fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif
+fetch_sources "${PACKAGES[@]}"
+
+# ---------------------------------------------------------------- cache
+CACHE=${WHITEMATTE_CACHE-${XDG_CACHE_HOME:-${HOME:?set WHITEMATTE_CACHE or HOME}/.cache}/whitematte}
+ENTRY=""
+if [[ -z "$CACHE" ]]; then
+  # Not into a cache entry that an earlier build linked here.
+  [[ ! -L "$REQUESTED_PREFIX" ]] || rm "$REQUESTED_PREFIX"
+  PREFIX=$REQUESTED_PREFIX
+else
+  # The sources in the package order, each with our patches of it.
+  cache_key() {
+    local pkg patch
+    for pkg in "${PACKAGES[@]}"; do
+      cached_dsc "$pkg"
+      cat "$DSC"
+      for patch in "$DEBIAN_SOURCES_PATCHES/$pkg"/*.patch; do
+        [[ ! -e "$patch" ]] || { echo "${patch#"$DEBIAN_SOURCES_PATCHES"/}"; cat "$patch"; }
+      done
+    done
+    cat "$SCRIPT_DIR/debian-revisions"
+    echo "$BUILD_FILES_HASH"
+    "$TRIPLE-gcc-posix" --version
+    "$TRIPLE-g++-posix" --version
+  }
+  mkdir -p "$CACHE/windows-deps"
+  CACHE=$(cd "$CACHE/windows-deps" && pwd)
+  KEY=$ARCH-$(cache_key | sha256sum | cut -c1-16)
+  ENTRY=$CACHE/$KEY
+  PREFIX=$CACHE/.partial-$KEY
+  # One build of a key at a time; a second waits, then finds it done.
+  exec {lock_fd}>"$CACHE/.lock-$KEY"
+  if ! flock --nonblock "$lock_fd"; then
+    echo "$PROG: waiting for the other build of $ENTRY"
+    flock "$lock_fd"
+  fi
+fi
+
+# Points REQUESTED_PREFIX at the cache entry, replacing whatever prefix of
+# ours (a link, or a folder from a build without the cache) was there.
+link_prefix() {
+  if [[ -d "$REQUESTED_PREFIX" && ! -L "$REQUESTED_PREFIX" ]]; then
+    [[ -d "$REQUESTED_PREFIX/share/windows-deps" ]] ||
+      die "$REQUESTED_PREFIX is in the way of the link to $ENTRY, and is not a prefix of this script's"
+    rm -rf "$REQUESTED_PREFIX"
+  fi
+  mkdir -p "$(dirname "$REQUESTED_PREFIX")"
+  ln -sfn "$ENTRY" "$REQUESTED_PREFIX.link"
+  mv -T "$REQUESTED_PREFIX.link" "$REQUESTED_PREFIX"
+}
+
+if [[ -n "$ENTRY" && -d "$ENTRY" ]]; then
+  link_prefix
+  echo "$PROG: Windows $ARCH libraries reused from $ENTRY"
+  exit 0
+fi
 
 # ---------------------------------------------------------------- build
+mkdir -p "$PREFIX"
 STAMP_DIR=$PREFIX/share/windows-deps
 mkdir -p "$STAMP_DIR"
 
@@ -360,6 +426,17 @@ undefined=$("$TRIPLE-nm" -u "$PREFIX/lib/libheif.a")
 for symbol in de265_new_decoder dav1d_open; do
   grep -Eq "^ +U _?$symbol$" <<<"$undefined" || die "libheif.a does not call $symbol"
 done
+
+if [[ -n "$ENTRY" ]]; then
+  # The installed .pc and CMake files name the prefix they were built in.
+  step "moving the $ARCH libraries into $ENTRY"
+  grep -rlIF "$PREFIX" "$PREFIX" | while read -r file; do
+    sed -i "s|$PREFIX|$ENTRY|g" "$file"
+  done
+  mv -T "$PREFIX" "$ENTRY"
+  link_prefix
+  PREFIX=$ENTRY
+fi
 
 STEP="done"
 echo "$PROG: Windows $ARCH libraries are in $PREFIX"

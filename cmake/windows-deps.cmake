@@ -37,6 +37,11 @@
 #                              downloaded (default: inside the deps work
 #                              folder); share one between build folders to
 #                              download them once.
+#
+# The script keeps each finished build in a cache outside the build folder,
+# $WHITEMATTE_CACHE/windows-deps (default ~/.cache/whitematte/windows-deps),
+# and links WINDOWS_DEPS_PREFIX to it; WHITEMATTE_CACHE set but empty builds
+# into WINDOWS_DEPS_PREFIX itself. See build-windows-deps.sh.
 
 include_guard(GLOBAL)
 
@@ -82,15 +87,27 @@ set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libdav1d.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libde265.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libheif.a")
-# Written after the script succeeded; the script has its own finer stamps.
-set(_wd_done "${WINDOWS_DEPS_PREFIX}/share/windows-deps/done-${_wd_arch}")
+# Written after the script succeeded, outside the prefix, which may be a
+# link into the cache of library builds that other build folders share; the
+# script has its own finer stamps. It holds the cache settings: other ones
+# run the script again.
+set(_wd_done "${WINDOWS_DEPS_PREFIX}-build/done-${_wd_arch}")
+set(_wd_cache_env "WHITEMATTE_CACHE=$ENV{WHITEMATTE_CACHE} XDG_CACHE_HOME=$ENV{XDG_CACHE_HOME} HOME=$ENV{HOME}")
+if(DEFINED ENV{WHITEMATTE_CACHE})
+  string(APPEND _wd_cache_env " (set)")
+endif()
 
 # Editing the build files re-runs CMake, and with it the check below.
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY
              CMAKE_CONFIGURE_DEPENDS ${_wd_build_files})
 
 set(_wd_run FALSE)
-if(NOT EXISTS "${_wd_done}")
+if(EXISTS "${_wd_done}")
+  file(READ "${_wd_done}" _wd_done_env)
+  if(NOT _wd_done_env STREQUAL _wd_cache_env)
+    set(_wd_run TRUE)
+  endif()
+else()
   set(_wd_run TRUE)
 endif()
 foreach(_wd_file IN LISTS _wd_libs)
@@ -121,7 +138,7 @@ if(_wd_run)
       "Building the Windows libraries failed (${_wd_result}); the messages "
       "above say which step, the logs are in ${WINDOWS_DEPS_PREFIX}-build/logs")
   endif()
-  file(TOUCH "${_wd_done}")
+  file(WRITE "${_wd_done}" "${_wd_cache_env}")
 endif()
 
 # Search our prefix before the MinGW sysroot, and treat it as a find root
@@ -196,6 +213,8 @@ unset(_wd_script)
 unset(_wd_build_files)
 unset(_wd_libs)
 unset(_wd_done)
+unset(_wd_done_env)
+unset(_wd_cache_env)
 unset(_wd_run)
 unset(_wd_env)
 unset(_wd_file)
