@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds static libjpeg-turbo, libpng, libdeflate, libwebp, giflib,
-# libtiff, dav1d, libde265 and libheif for Windows with MinGW-w64, from
-# Debian's (bookworm) source packages, and installs them into PREFIX.
+# libtiff, dav1d, libde265, libheif and OpenJPEG for Windows with
+# MinGW-w64, from Debian's (bookworm) source packages, and installs them
+# into PREFIX.
 # zlib is not built: it comes from Debian's libz-mingw-w64-dev.
 #
 # Usage: build-windows-deps.sh ARCH PREFIX [WORKDIR]
@@ -85,7 +86,8 @@ MINGW_SYSROOT=/usr/$TRIPLE
 GENERATOR=Ninja
 
 # ---------------------------------------------------------------- sources
-PACKAGES=(libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif)
+PACKAGES=(libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif
+          openjpeg2)
 # shellcheck source=debian-sources.sh
 source "$SCRIPT_DIR/debian-sources.sh"
 fetch_sources "${PACKAGES[@]}"
@@ -426,6 +428,15 @@ undefined=$("$TRIPLE-nm" -u "$PREFIX/lib/libheif.a")
 for symbol in de265_new_decoder dav1d_open; do
   grep -Eq "^ +U _?$symbol$" <<<"$undefined" || die "libheif.a does not call $symbol"
 done
+
+unpack openjpeg2
+# The JPEG 2000 library only: no codec programs, no threads (the program
+# decodes on one thread). Its static build defines OPJ_STATIC itself; its
+# users must too, or openjpeg.h declares the functions dllimport.
+build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF \
+  -DBUILD_DOC=OFF -DBUILD_JPIP=OFF -DBUILD_LUTS_GENERATOR=OFF -DBUILD_UNIT_TESTS=OFF \
+  -DOPJ_USE_THREAD=OFF
 
 if [[ -n "$ENTRY" ]]; then
   # The installed .pc and CMake files name the prefix they were built in.

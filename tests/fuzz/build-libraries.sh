@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds static libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff
-# and libheif (with libde265 and dav1d) with clang from Debian's (bookworm)
-# source packages, the same ones the Windows build uses, instrumented for the
-# fuzz target, and installs them into PREFIX.
+# Builds static libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff,
+# libheif (with libde265 and dav1d) and OpenJPEG with clang from Debian's
+# (bookworm) source packages, the same ones the Windows build uses,
+# instrumented for the fuzz target, and installs them into PREFIX.
 # zlib is not built: libpng and the target link the system's, which OSS-Fuzz
 # already fuzzes on its own; the program's own inflate goes through the
 # instrumented libdeflate.
@@ -92,7 +92,8 @@ BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCE
 # ---------------------------------------------------------------- sources
 # shellcheck source=../../cmake/debian-sources.sh
 source "$DEBIAN_SOURCES"
-fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif
+fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif \
+  openjpeg2
 
 # ---------------------------------------------------------------- build
 STAMP_DIR=$PREFIX/share/fuzz-libraries
@@ -293,6 +294,13 @@ for decoder in "libde265 (HEIC decoder)" "Dav1d (AVIF decoder)"; do
     [[ -z "$(ls -A "$WORK/logs/$VARIANT-libheif-configure.log" 2>/dev/null)" ]] ||
     die "libheif was configured without $decoder, see $WORK/logs/$VARIANT-libheif-configure.log"
 done
+
+unpack openjpeg2
+# The JPEG 2000 library only, on one thread as the program decodes.
+build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF \
+  -DBUILD_DOC=OFF -DBUILD_JPIP=OFF -DBUILD_LUTS_GENERATOR=OFF -DBUILD_UNIT_TESTS=OFF \
+  -DOPJ_USE_THREAD=OFF
 
 STEP="done"
 echo "$PROG: the $VARIANT libraries are in $PREFIX"
