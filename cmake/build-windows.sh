@@ -8,8 +8,8 @@
 # (FOLDER/windows-i686, …), with the presets' settings.
 # Installs the packages that are missing first. The first run also builds
 # libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff, dav1d,
-# libde265, libheif and OpenJPEG from Debian's sources (dav1d with meson),
-# and keeps
+# libde265, libheif, OpenJPEG, brotli, highway and libjxl from Debian's
+# sources (dav1d with meson), and keeps
 # them in ~/.cache/whitematte/windows-deps for the next runs and the other
 # build folders (WHITEMATTE_CACHE moves it; rm -rf the folder to clear it).
 # The tests are configured too where Wine (the wine64 package) is installed,

@@ -1,5 +1,6 @@
 # Static libjpeg-turbo, libpng, libdeflate, libwebp, giflib, libtiff, libheif
-# (with dav1d and libde265), OpenJPEG and zlib for a cross build to Windows.
+# (with dav1d and libde265), OpenJPEG, libjxl's decoder (with highway and
+# brotli) and zlib for a cross build to Windows.
 #
 # Use after project(), in a build configured with one of the toolchain files
 # beside this one (toolchain-mingw-i686.cmake, toolchain-mingw-x86_64.cmake):
@@ -15,8 +16,8 @@
 #
 # At configure time it runs build-windows-deps.sh (beside this file) to
 # build libjpeg-turbo, libpng, libdeflate, libwebp, giflib, libtiff, dav1d,
-# libde265, libheif and OpenJPEG from Debian's source packages into
-# WINDOWS_DEPS_PREFIX,
+# libde265, libheif, OpenJPEG, brotli, highway and libjxl from Debian's
+# source packages into WINDOWS_DEPS_PREFIX,
 # unless they are there already, and then points the find modules at the
 # static libraries: JPEG::JPEG, PNG::PNG, GIF::GIF and TIFF::TIFF resolve to
 # the prefix's libjpeg.a, libpng16.a, libgif.a and libtiff.a,
@@ -31,11 +32,17 @@
 #   WINDOWS_DEPS_HEIF_LIBRARIES    after LIBHEIF_LIBRARY: libde265.a, libdav1d.a
 #   WINDOWS_DEPS_HEIF_DEFINITIONS  for the users of libheif/heif.h:
 #                                  LIBHEIF_STATIC_BUILD
-# and for OpenJPEG, whose find module and pkg-config file do not apply
-# here, the whole of it:
+# and for OpenJPEG and libjxl, whose find modules and pkg-config files do
+# not apply here, the whole of each:
 #   WINDOWS_DEPS_OPENJPEG_INCLUDE_DIRS  <prefix>/include/openjpeg-2.5 (openjpeg.h)
 #   WINDOWS_DEPS_OPENJPEG_LIBRARIES     libopenjp2.a
 #   WINDOWS_DEPS_OPENJPEG_DEFINITIONS   OPJ_STATIC
+#   WINDOWS_DEPS_JXL_INCLUDE_DIRS       <prefix>/include (jxl/decode.h)
+#   WINDOWS_DEPS_JXL_LIBRARIES          in link order: libjxl_dec.a (the
+#                                       decoder only), libhwy.a,
+#                                       libbrotlidec-static.a,
+#                                       libbrotlicommon-static.a
+#   WINDOWS_DEPS_JXL_DEFINITIONS        JXL_STATIC_DEFINE
 #
 # Cache variables:
 #   WINDOWS_DEPS_PREFIX        where the libraries go (default: <build>/deps)
@@ -79,6 +86,7 @@ set(_wd_build_files
     "${CMAKE_CURRENT_LIST_DIR}/build-steps.sh"
     "${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake"
     "${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-${_wd_arch}.cmake"
+    "${CMAKE_CURRENT_LIST_DIR}/jxl-decoder/FindLCMS2.cmake"
     "${CMAKE_CURRENT_LIST_DIR}/debian-revisions")
 # Our patches of Debian's sources: a new or changed one rebuilds its library.
 file(GLOB _wd_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/patches/*/*.patch")
@@ -93,7 +101,11 @@ set(_wd_libs "${WINDOWS_DEPS_PREFIX}/lib/libjpeg.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libdav1d.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libde265.a"
              "${WINDOWS_DEPS_PREFIX}/lib/libheif.a"
-             "${WINDOWS_DEPS_PREFIX}/lib/libopenjp2.a")
+             "${WINDOWS_DEPS_PREFIX}/lib/libopenjp2.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libjxl_dec.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libhwy.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libbrotlidec-static.a"
+             "${WINDOWS_DEPS_PREFIX}/lib/libbrotlicommon-static.a")
 # Written after the script succeeded, outside the prefix, which may be a
 # link into the cache of library builds that other build folders share; the
 # script has its own finer stamps. It holds the cache settings: other ones
@@ -182,10 +194,17 @@ set(WINDOWS_DEPS_TIFF_LIBRARIES "${JPEG_LIBRARY_RELEASE}" "${ZLIB_LIBRARY_RELEAS
 set(WINDOWS_DEPS_HEIF_LIBRARIES "${WINDOWS_DEPS_PREFIX}/lib/libde265.a"
                                 "${WINDOWS_DEPS_PREFIX}/lib/libdav1d.a")
 set(WINDOWS_DEPS_HEIF_DEFINITIONS LIBHEIF_STATIC_BUILD)
-# Without OPJ_STATIC, openjpeg.h declares the functions dllimport.
+# Without OPJ_STATIC and JXL_STATIC_DEFINE, openjpeg.h and jxl/jxl_export.h
+# declare the functions dllimport.
 set(WINDOWS_DEPS_OPENJPEG_INCLUDE_DIRS "${WINDOWS_DEPS_PREFIX}/include/openjpeg-2.5")
 set(WINDOWS_DEPS_OPENJPEG_LIBRARIES "${WINDOWS_DEPS_PREFIX}/lib/libopenjp2.a")
 set(WINDOWS_DEPS_OPENJPEG_DEFINITIONS OPJ_STATIC)
+set(WINDOWS_DEPS_JXL_INCLUDE_DIRS "${WINDOWS_DEPS_PREFIX}/include")
+set(WINDOWS_DEPS_JXL_LIBRARIES "${WINDOWS_DEPS_PREFIX}/lib/libjxl_dec.a"
+                               "${WINDOWS_DEPS_PREFIX}/lib/libhwy.a"
+                               "${WINDOWS_DEPS_PREFIX}/lib/libbrotlidec-static.a"
+                               "${WINDOWS_DEPS_PREFIX}/lib/libbrotlicommon-static.a")
+set(WINDOWS_DEPS_JXL_DEFINITIONS JXL_STATIC_DEFINE)
 foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE LIBDEFLATE_LIBRARY GIF_LIBRARY
                 WEBP_LIBRARY WEBPDEMUX_LIBRARY ZLIB_LIBRARY_RELEASE TIFF_LIBRARY_RELEASE
                 LIBHEIF_LIBRARY)
@@ -196,7 +215,7 @@ foreach(_wd_var JPEG_LIBRARY_RELEASE PNG_LIBRARY_RELEASE LIBDEFLATE_LIBRARY GIF_
   endif()
 endforeach()
 foreach(_wd_file IN LISTS WINDOWS_DEPS_TIFF_LIBRARIES WINDOWS_DEPS_HEIF_LIBRARIES
-                          WINDOWS_DEPS_OPENJPEG_LIBRARIES)
+                          WINDOWS_DEPS_OPENJPEG_LIBRARIES WINDOWS_DEPS_JXL_LIBRARIES)
   if(NOT EXISTS "${_wd_file}" OR "${_wd_file}" MATCHES "\\.dll\\.a$"
      OR NOT "${_wd_file}" MATCHES "\\.a$")
     message(FATAL_ERROR "windows-deps.cmake: '${_wd_file}' in WINDOWS_DEPS_*_LIBRARIES "

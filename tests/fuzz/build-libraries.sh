@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds static libpng, libjpeg-turbo, libdeflate, libwebp, giflib, libtiff,
-# libheif (with libde265 and dav1d) and OpenJPEG with clang from Debian's
-# (bookworm) source packages, the same ones the Windows build uses,
-# instrumented for the fuzz target, and installs them into PREFIX.
+# libheif (with libde265 and dav1d), OpenJPEG and libjxl's decoder (with
+# highway and brotli) with clang from Debian's (bookworm) source packages,
+# the same ones the Windows build uses, instrumented for the fuzz target, and
+# installs them into PREFIX.
 # zlib is not built: libpng and the target link the system's, which OSS-Fuzz
 # already fuzzes on its own; the program's own inflate goes through the
 # instrumented libdeflate.
@@ -86,14 +87,14 @@ fi
 # What a stamp must match for a library to count as built: package version,
 # variant, flags, compiler, and these build files themselves.
 BUILD_HASH=$( (cat "$SCRIPT_DIR/$(basename "${BASH_SOURCE[0]}")" "$DEBIAN_SOURCES" "$REPO/cmake/build-steps.sh" \
-                   "$SCRIPT_DIR/per-pixel-code.txt"
+                   "$SCRIPT_DIR/per-pixel-code.txt" "$REPO/cmake/jxl-decoder/FindLCMS2.cmake"
                echo "$FLAGS"; clang --version) | sha256sum | cut -c1-16)
 
 # ---------------------------------------------------------------- sources
 # shellcheck source=../../cmake/debian-sources.sh
 source "$DEBIAN_SOURCES"
 fetch_sources libpng1.6 libjpeg-turbo libdeflate libwebp giflib tiff dav1d libde265 libheif \
-  openjpeg2
+  openjpeg2 brotli highway jpeg-xl
 
 # ---------------------------------------------------------------- build
 STAMP_DIR=$PREFIX/share/fuzz-libraries
@@ -114,6 +115,9 @@ check_stamp() {
 }
 
 # build_lib NAME SRC_DIR VERSION INSTALLED_LIB [cmake options...]
+# BUILD_TARGETS, if set, are the only targets built, and INSTALL_STEP the
+# function that installs them (called with the build tree), instead of the
+# project's whole build and install.
 build_lib() {
   local name=$1 src=$2 version=$3 lib=$4
   shift 4
@@ -137,10 +141,15 @@ build_lib() {
     "$@"
   step "building $name ($VARIANT)" "$WORK/logs/$VARIANT-$name-build.log"
   : >"$LOG"
-  logged cmake --build "$bld" --parallel "$JOBS"
+  # shellcheck disable=SC2086  # BUILD_TARGETS is a list of targets
+  logged cmake --build "$bld" --parallel "$JOBS" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
   step "installing $name into $PREFIX" "$WORK/logs/$VARIANT-$name-install.log"
   : >"$LOG"
-  logged cmake --install "$bld"
+  if [[ -n "${INSTALL_STEP:-}" ]]; then
+    "$INSTALL_STEP" "$bld"
+  else
+    logged cmake --install "$bld"
+  fi
   [[ -f "$PREFIX/lib/$lib" ]] || die "$name: $PREFIX/lib/$lib was not installed"
   echo "$WANT" >"$STAMP"
   echo "$PROG: $name done in $((SECONDS - start)) s"
@@ -301,6 +310,61 @@ build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF \
   -DBUILD_DOC=OFF -DBUILD_JPIP=OFF -DBUILD_LUTS_GENERATOR=OFF -DBUILD_UNIT_TESTS=OFF \
   -DOPJ_USE_THREAD=OFF
+
+# brotli's static libraries only, as in the Windows build (libjxl's CMake
+# wants the encoder too, though its decoder calls only brotlidec).
+install_brotli() {
+  local bld=$1 part
+  mkdir -p "$PREFIX/include/brotli"
+  for part in common dec enc; do
+    logged install -m 644 "$bld/libbrotli$part-static.a" "$PREFIX/lib/"
+  done
+  logged install -m 644 "$SRC_DIR"/c/include/brotli/*.h "$PREFIX/include/brotli/"
+}
+unpack brotli
+BUILD_TARGETS="brotlicommon-static brotlidec-static brotlienc-static" INSTALL_STEP=install_brotli \
+  build_lib brotli "$SRC_DIR" "$VERSION" libbrotlidec-static.a -DBROTLI_DISABLE_TESTS=ON
+
+unpack highway
+# The library only. Its SIMD is C++ with intrinsics, instrumented, and
+# stays; the fuzzer runs whichever target the CPU has.
+build_lib highway "$SRC_DIR" "$VERSION" libhwy.a \
+  -DBUILD_SHARED_LIBS=OFF -DHWY_FORCE_STATIC_LIBS=ON -DBUILD_TESTING=OFF \
+  -DHWY_ENABLE_CONTRIB=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_TESTS=OFF \
+  -DHWY_ENABLE_INSTALL=ON -DHWY_WARNINGS_ARE_ERRORS=OFF
+
+# libjxl's decoder only, libjxl_dec.a, as in the Windows build (see
+# cmake/build-windows-deps.sh): with the highway and brotli above, and the
+# stand-in for the lcms2 that only its encoder would use.
+install_jxl_decoder() {
+  local bld=$1 header
+  mkdir -p "$PREFIX/include/jxl"
+  logged install -m 644 "$bld/lib/libjxl_dec.a" "$PREFIX/lib/"
+  for header in decode.h decode_cxx.h codestream_header.h color_encoding.h types.h \
+                memory_manager.h parallel_runner.h; do
+    logged install -m 644 "$SRC_DIR/lib/include/jxl/$header" "$PREFIX/include/jxl/"
+  done
+  logged install -m 644 "$bld/lib/include/jxl/jxl_export.h" "$bld/lib/include/jxl/version.h" \
+    "$PREFIX/include/jxl/"
+}
+unpack jpeg-xl
+PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" \
+  BUILD_TARGETS=jxl_dec-static INSTALL_STEP=install_jxl_decoder \
+  build_lib libjxl "$SRC_DIR" "$VERSION" libjxl_dec.a \
+  -DCMAKE_MODULE_PATH="$REPO/cmake/jxl-decoder" \
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DJPEGXL_STATIC=OFF \
+  -DJPEGXL_ENABLE_TOOLS=OFF -DJPEGXL_ENABLE_DEVTOOLS=OFF -DJPEGXL_ENABLE_BENCHMARK=OFF \
+  -DJPEGXL_ENABLE_EXAMPLES=OFF -DJPEGXL_ENABLE_FUZZERS=OFF -DJPEGXL_ENABLE_JNI=OFF \
+  -DJPEGXL_ENABLE_VIEWERS=OFF -DJPEGXL_ENABLE_PLUGINS=OFF -DJPEGXL_ENABLE_DOXYGEN=OFF \
+  -DJPEGXL_ENABLE_MANPAGES=OFF -DJPEGXL_ENABLE_SJPEG=OFF -DJPEGXL_ENABLE_OPENEXR=OFF \
+  -DJPEGXL_ENABLE_TCMALLOC=OFF -DJPEGXL_ENABLE_SKCMS=OFF -DJPEGXL_BUNDLE_LIBPNG=OFF \
+  -DJPEGXL_WARNINGS_AS_ERRORS=OFF \
+  -DJPEGXL_FORCE_SYSTEM_HWY=ON -DJPEGXL_FORCE_SYSTEM_BROTLI=ON -DJPEGXL_FORCE_SYSTEM_LCMS2=ON \
+  -DHWY_INCLUDE_DIR="$PREFIX/include" -DHWY_LIBRARY="$PREFIX/lib/libhwy.a" \
+  -DBROTLI_INCLUDE_DIR="$PREFIX/include" \
+  -DBROTLICOMMON_LIBRARY="$PREFIX/lib/libbrotlicommon-static.a" \
+  -DBROTLIDEC_LIBRARY="$PREFIX/lib/libbrotlidec-static.a" \
+  -DBROTLIENC_LIBRARY="$PREFIX/lib/libbrotlienc-static.a"
 
 STEP="done"
 echo "$PROG: the $VARIANT libraries are in $PREFIX"
