@@ -11,6 +11,7 @@
 #include "conversion/heif/decode.h"
 #include "conversion/ico/decode.h"
 #include "conversion/jpeg/decode.h"
+#include "conversion/jpeg2000/decode.h"
 #include "conversion/png/decode.h"
 #include "conversion/tiff/decode.h"
 #include "conversion/webp/decode.h"
@@ -21,6 +22,15 @@ bool Starts_with(const unsigned char* head, size_t length, size_t at, const char
     const size_t text_length = std::strlen(text);
     return length >= at + text_length && std::memcmp(head + at, text, text_length) == 0;
 }
+
+template <size_t N>
+bool Starts_with_bytes(const unsigned char* head, size_t length, const unsigned char (&bytes)[N]) {
+    return length >= N && std::memcmp(head, bytes, N) == 0;
+}
+
+// The JP2 signature box; a codestream's SOC marker, then its SIZ marker.
+constexpr unsigned char jp2_signature[] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'};
+constexpr unsigned char j2k_signature[] = {0xff, 0x4f, 0xff, 0x51};
 
 bool Is_tiff(const unsigned char* head, size_t length) {
     // Little- and big-endian TIFF, and BigTIFF.
@@ -78,5 +88,7 @@ Canvas Decode_image(std::FILE* file, const std::string& name) {
         return Decode_ico(file, name);
     if (Is_tiff(head, head_length)) return Decode_tiff(file, name);
     if (const char* format = Heif_format(head, head_length)) return Decode_heif(file, name, format);
-    throw Conversion_failure(name + ": not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image");
+    if (Starts_with_bytes(head, head_length, jp2_signature)) return Decode_jpeg2000(file, name, false);
+    if (Starts_with_bytes(head, head_length, j2k_signature)) return Decode_jpeg2000(file, name, true);
+    throw Conversion_failure(name + ": not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image");
 }

@@ -20,6 +20,7 @@
 #include "conversion/image_limits.h"
 #include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/format_samples.h"
 #include "tests/support/gif_writer.h"
 #include "tests/support/jpeg_reader.h"
 #include "tests/support/run_program.h"
@@ -29,32 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct Pixels_of {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    Bytes rgba;
-};
-
-// The canvas holds exactly the expected RGBA pixels over white.
-void Expect_same_pixels(const Canvas& got, const Pixels_of& expected) {
-    ASSERT_EQ(got.width, expected.width);
-    ASSERT_EQ(got.height, expected.height);
-    const Bytes rgb = Canvas_rgb(got);
-    size_t differences = 0;
-    for (size_t p = 0; p < size_t{got.width} * got.height; ++p) {
-        const std::uint8_t* a = rgb.data() + 3 * p;
-        const std::uint8_t* b = expected.rgba.data() + 4 * p;
-        const std::uint8_t over_white[3] = {Over_white(b[0], b[3]), Over_white(b[1], b[3]), Over_white(b[2], b[3])};
-        if (!std::equal(a, a + 3, over_white) && differences++ < 5)
-            ADD_FAILURE() << "pixel " << p % got.width << "," << p / got.width << ": got " << int(a[0]) << " "
-                          << int(a[1]) << " " << int(a[2]) << ", expected " << int(b[0]) << " " << int(b[1]) << " "
-                          << int(b[2]) << " at alpha " << int(b[3]) << " over white";
-    }
-    EXPECT_EQ(differences, 0u);
-}
-
-fs::path Samples_folder() { return Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR); }
 
 // The samples' names without ".png"; the test fails if there are none.
 std::vector<std::string> Sample_stems() {
@@ -66,18 +41,6 @@ std::vector<std::string> Sample_stems() {
                                 << ": ctest writes them (test format_samples) with tests/make_format_samples.py";
     return stems;
 }
-
-Pixels_of Read_rgba(const fs::path& path) {
-    const Bytes bytes = Read_bytes(path);
-    Pixels_of pixels;
-    if (bytes.size() < 8) return pixels;
-    pixels.width = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | std::uint32_t{bytes[3]} << 24;
-    pixels.height = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | std::uint32_t{bytes[7]} << 24;
-    pixels.rgba.assign(bytes.begin() + 8, bytes.end());
-    return pixels;
-}
-
-Bytes Sample(const std::string& stem) { return Read_bytes(Samples_folder() / (stem + ".png")); }
 
 }  // namespace
 
@@ -402,7 +365,7 @@ TEST(DecodeUnknown, TextAndOtherFilesAreNotTakenForImages) {
         {0, 0, 1, 0, 0, 0},
     };
     for (const Bytes& bytes : cases)
-        EXPECT_EQ(Decode_failure(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF or HEIC image");
+        EXPECT_EQ(Decode_failure(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image");
 }
 
 namespace {

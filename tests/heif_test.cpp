@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -19,20 +15,13 @@
 #include "conversion/raster.h"
 #include "tests/support/decode_bytes.h"
 #include "tests/support/files.h"
+#include "tests/support/format_samples.h"
 #include "tests/support/run_program.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#include <tlhelp32.h>
-#else
-#include <filesystem>
-#endif
+#include "tests/support/threads.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes Sample(const std::string& stem) { return Read_bytes(Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR "/" + stem + ".png")); }
 
 void Put(Bytes& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> 8 * i));
@@ -296,27 +285,6 @@ Bytes With_property(Bytes heif, const Bytes& property, bool of_alpha) {
     return heif;
 }
 
-double Cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
-
-// The threads of this process.
-int Thread_count() {
-#ifdef _WIN32
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    CloseHandle(snapshot);
-    return count;
-#else
-    int count = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-#endif
-}
-
 }  // namespace
 
 TEST(HeifStructure, DeepChainsManyImagesAndUncoveredGridsAreRefusedBeforeLibheif) {
@@ -415,19 +383,11 @@ TEST(HeifThreads, DecodingTakesNoThreadButTheCallers) {
     const Bytes avif = Sample("avif-12-bit-alpha");
     for (const Bytes* bytes : {&grid, &avif}) {
         const int before = Thread_count();
-        std::atomic<bool> done{false};
-        int most = 0;
         // The decoding runs on a thread of its own, counted with this one.
-        std::thread decoding([&] {
-            for (int i = 0; i < (bytes == &avif ? 200 : 1); ++i) Decode_bytes(*bytes);
-            done = true;
-        });
-        while (!done) {
-            most = std::max(most, Thread_count());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        decoding.join();
-        EXPECT_EQ(most, before + 1);
+        EXPECT_EQ(Most_threads_during([&] {
+                      for (int i = 0; i < (bytes == &avif ? 200 : 1); ++i) Decode_bytes(*bytes);
+                  }),
+                  before + 1);
     }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/files.h"
+#include "tests/support/format_samples.h"
 #include "tests/support/run_program.h"
 
 namespace fs = std::filesystem;
@@ -156,10 +157,6 @@ Bytes Heif_file(const std::string& brand, const std::vector<Item>& items, const 
     Append(file, meta_with(iloc));
     Append(file, Box("mdat", mdat));
     return file;
-}
-
-Bytes Sample(const std::string& stem) {
-    return Read_bytes(Path_of(WHITEMATTE_FORMAT_SAMPLES_DIR) / (stem + ".png"));
 }
 
 // A bit-level view of an AV1 sequence header's payload.

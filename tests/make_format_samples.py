@@ -462,6 +462,89 @@ def heif_reference(path, bits):
                            bytes(((v >> (16 - bits)) * 255 + top // 2) // top for v in values))
 
 
+def raw_planes(width, height, subsampling, bits, seed):
+    """Planar samples for opj_compress's raw input (-F): each component of
+    `bits` bits, big-endian above 8, at its subsampling (dx, dy); smooth
+    ramps with noise over the component's range."""
+    rng = random.Random(seed)
+    top = (1 << bits) - 1
+    out = b""
+    for c, (dx, dy) in enumerate(subsampling):
+        for y in range(-(-height // dy)):
+            for x in range(-(-width // dx)):
+                value = ((x * dx * (c + 3) + y * dy * 5) * top // 300 + rng.randrange(top // 20 + 1)) % (top + 1)
+                out += value.to_bytes(2 if bits > 8 else 1, "big")
+    return out
+
+
+def jpeg2000_samples():
+    """JP2 files and bare codestreams written by OpenJPEG's opj_compress:
+    lossless (5/3) and lossy (9/7), grey, RGB, with alpha, 12 and 16 bits,
+    sYCC 4:2:0 and 4:2:2, and tiles."""
+    w, h = 37, 29
+    rgba = noise_rgba(w, h, 40)
+    png = lambda image: encoded(image, "PNG")
+    rgb, grey = png(rgba.convert("RGB")), png(rgba.convert("L"))
+    opj = ("opj_compress", "-i", "{source}", "-o", "{target}", "-n", "4")
+    lossy = ("-I", "-r", "20")
+    jp2, j2k = (".png", ".jp2"), (".png", ".j2k")
+    samples = {
+        "jpeg2000-j2k-rgb": converted(rgb, j2k, *opj),
+        "jpeg2000-j2k-grey-lossy": converted(grey, j2k, *opj, *lossy),
+        "jpeg2000-jp2-rgb-lossy": converted(rgb, jp2, *opj, *lossy),
+        "jpeg2000-jp2-rgba": converted(png(rgba), jp2, *opj),
+        "jpeg2000-jp2-rgba-lossy": converted(png(rgba), jp2, *opj, *lossy),
+        "jpeg2000-j2k-rgba-lossy": converted(png(rgba), j2k, *opj, *lossy),
+        "jpeg2000-jp2-grey-alpha": converted(png(rgba.convert("LA")), jp2, *opj),
+        "jpeg2000-jp2-16-bit-rgb": converted(png16(w, h, 3, 41), jp2, *opj),
+        "jpeg2000-j2k-16-bit-grey-lossy": converted(png16(w, h, 1, 42), j2k, *opj, *lossy),
+        "jpeg2000-jp2-tiles": converted(png(noise_rgba(70, 50, 43)), jp2, "opj_compress", "-i", "{source}", "-o",
+                                        "{target}", "-n", "3", "-t", "16,16"),
+    }
+    # A codestream's fourth component is alpha, here at half the width.
+    for name, subsampling, bits in (("jp2-12-bit-rgb", ((1, 1),) * 3, 12), ("jp2-sycc-420", ((1, 1), (2, 2), (2, 2)), 8),
+                                    ("jp2-sycc-422-lossy", ((1, 1), (2, 1), (2, 1)), 8),
+                                    ("j2k-subsampled-alpha", ((1, 1),) * 3 + ((2, 1),), 8)):
+        layout = "%d,%d,%d,%d,u@%s" % (w, h, len(subsampling), bits, ":".join("%dx%d" % s for s in subsampling))
+        extra = lossy if name.endswith("lossy") else ()
+        samples["jpeg2000-" + name] = converted(raw_planes(w, h, subsampling, bits, 44), (".raw", "." + name[:3]), *opj,
+                                                "-F", layout, *extra)
+    return {name: (data, "openjpeg", ".j2k" if data[:2] == b"\xff\x4f" else ".jp2") for name, data in samples.items()}
+
+
+def read_netpbm(data):
+    """A binary PGM, PPM or PAM as (width, height, depth, maxval, samples)."""
+    if data[:2] == b"P7":
+        header, body = data.split(b"ENDHDR\n", 1)
+        fields = dict(line.split(b" ", 1) for line in header.split(b"\n")[1:] if line and not line.startswith(b"#"))
+        width, height, depth, top = (int(fields[k]) for k in (b"WIDTH", b"HEIGHT", b"DEPTH", b"MAXVAL"))
+    else:
+        lines = [line for line in data.split(b"\n", 4)[:4]]
+        tokens = b" ".join(line for line in lines if not line.startswith(b"#")).split()
+        depth = 1 if data[:2] == b"P5" else 3
+        width, height, top = (int(t) for t in tokens[1:4])
+        body = data[-(width * height * depth * (2 if top > 255 else 1)):]
+    size = 2 if top > 255 else 1
+    samples = [int.from_bytes(body[i:i + size], "big") for i in range(0, width * height * depth * size, size)]
+    return width, height, depth, top, samples
+
+
+def openjpeg_reference(path, suffix):
+    """opj_decompress's decoding, its subsampled components brought to the
+    image's size (-upsample), to a PGM, PPM or PAM, rounded to 8 bits here;
+    two or four components are grey or RGB with alpha."""
+    with tempfile.TemporaryDirectory() as folder:
+        source, target = os.path.join(folder, "source" + suffix), os.path.join(folder, "decoded.pnm")
+        shutil.copyfile(path, source)
+        subprocess.run(["opj_decompress", "-i", source, "-o", target, "-upsample"], stdout=subprocess.DEVNULL,
+                       check=True)
+        with open(target, "rb") as f:
+            width, height, depth, top, samples = read_netpbm(f.read())
+    eight = bytes((v * 255 + top // 2) // top for v in samples)
+    mode = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}[depth]
+    return Image.frombytes(mode, (width, height), eight).convert("RGBA")
+
+
 def cjpeg_of(image, *options):
     """`image` encoded by cjpeg at quality 90 with `options`: what Pillow
     does not write (restart markers, arithmetic coding)."""
@@ -479,6 +562,7 @@ def samples():
         **ico_samples(),
         **tiff_samples(),
         **heif_samples(),
+        **jpeg2000_samples(),
         "png-rgba": encoded(rgba, "PNG"),
         "jpeg": encoded(rgb, "JPEG", quality=90),
         "jpeg-cmyk": encoded(rgb.convert("CMYK"), "JPEG", quality=90),
@@ -546,6 +630,8 @@ def main():
                 (v * 255 + 32767) // 65535 for v in struct.unpack("<%dH" % (len(pixels) // 2), pixels)))
         elif reference == "heif":
             decoded = heif_reference(path + ".png", detail)
+        elif reference == "openjpeg":
+            decoded = openjpeg_reference(path + ".png", detail)
         elif reference == "premultiplied":
             # The samples written, colour + 255 - alpha, opaque (Pillow
             # would divide the colour by its alpha, rounding).
