@@ -9,16 +9,18 @@ set -euo pipefail
 
 declare -A groups
 # The compiler, CMake, and the libraries the program links (libde265 and
-# dav1d too: it decodes HEVC and AV1 for libheif on its own thread).
+# dav1d too: it decodes HEVC and AV1 for libheif on its own thread; libjxl
+# for JPEG XL and OpenJPEG for JPEG 2000).
 groups[build]="cmake g++ make pkg-config zlib1g-dev libpng-dev libjpeg-dev libdeflate-dev
-  libwebp-dev libgif-dev libtiff-dev libheif-dev libde265-dev libdav1d-dev libopenjp2-7-dev"
+  libwebp-dev libgif-dev libtiff-dev libheif-dev libde265-dev libdav1d-dev libopenjp2-7-dev
+  libjxl-dev"
 # What the tests build with and compare against: GoogleTest; cjpeg for the
-# JPEG of the same pixels; Pillow, ImageMagick, heif-convert and
+# JPEG of the same pixels; Pillow, ImageMagick, heif-convert, djxl and
 # opj_decompress as the independent decoders; tiffcp, tiffset, avifenc,
-# heif-enc and opj_compress to write the samples; man to check the manual
-# page; valgrind for the leak test.
+# heif-enc, cjxl and opj_compress to write the samples; man to check the
+# manual page; valgrind for the leak test.
 groups[tests]="libgtest-dev libjpeg-turbo-progs python3-pil imagemagick libheif-examples
-  libtiff-tools libavif-bin libopenjp2-tools man-db valgrind"
+  libtiff-tools libavif-bin libjxl-tools libopenjp2-tools man-db valgrind"
 # The Windows programs (cmake/build-windows.sh): MinGW-w64, and what the
 # libraries built from Debian's sources take (dpkg-source, nasm, meson).
 groups[windows]="cmake make pkg-config g++-mingw-w64-x86-64 g++-mingw-w64-i686

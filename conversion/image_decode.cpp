@@ -12,6 +12,7 @@
 #include "conversion/ico/decode.h"
 #include "conversion/jpeg/decode.h"
 #include "conversion/jpeg2000/decode.h"
+#include "conversion/jxl/decode.h"
 #include "conversion/png/decode.h"
 #include "conversion/tiff/decode.h"
 #include "conversion/webp/decode.h"
@@ -31,6 +32,9 @@ bool Starts_with_bytes(const unsigned char* head, size_t length, const unsigned 
 // The JP2 signature box; a codestream's SOC marker, then its SIZ marker.
 constexpr unsigned char jp2_signature[] = {0, 0, 0, 12, 'j', 'P', ' ', ' ', '\r', '\n', 0x87, '\n'};
 constexpr unsigned char j2k_signature[] = {0xff, 0x4f, 0xff, 0x51};
+// JPEG XL's container's signature box, and its bare codestream's signature.
+constexpr unsigned char jxl_container_signature[] = {0, 0, 0, 12, 'J', 'X', 'L', ' ', '\r', '\n', 0x87, '\n'};
+constexpr unsigned char jxl_signature[] = {0xff, 0x0a};
 
 bool Is_tiff(const unsigned char* head, size_t length) {
     // Little- and big-endian TIFF, and BigTIFF.
@@ -88,7 +92,10 @@ Canvas Decode_image(std::FILE* file, const std::string& name) {
         return Decode_ico(file, name);
     if (Is_tiff(head, head_length)) return Decode_tiff(file, name);
     if (const char* format = Heif_format(head, head_length)) return Decode_heif(file, name, format);
+    if (Starts_with_bytes(head, head_length, jxl_container_signature) ||
+        Starts_with_bytes(head, head_length, jxl_signature))
+        return Decode_jxl(file, name);
     if (Starts_with_bytes(head, head_length, jp2_signature)) return Decode_jpeg2000(file, name, false);
     if (Starts_with_bytes(head, head_length, j2k_signature)) return Decode_jpeg2000(file, name, true);
-    throw Conversion_failure(name + ": not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image");
+    throw Conversion_failure(name + ": not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image");
 }

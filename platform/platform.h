@@ -115,6 +115,20 @@ std::int64_t Position(std::FILE* file);
 // where `value` is null: for the libraries that read their settings there.
 void Set_environment(const char* name, const char* value);
 
+// While it lives, what is written to the standard error stream (file
+// descriptor 2) is discarded: for a library that prints notes of its own
+// there, which would come between the program's messages.
+class Quiet_standard_error {
+public:
+    Quiet_standard_error();
+    ~Quiet_standard_error();
+    Quiet_standard_error(const Quiet_standard_error&) = delete;
+    Quiet_standard_error& operator=(const Quiet_standard_error&) = delete;
+
+private:
+    int saved = -1;  // the stream's own descriptor, kept aside
+};
+
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();
 

@@ -548,6 +548,25 @@ void Set_environment(const char* name, const char* value) {
         unsetenv(name);
 }
 
+Quiet_standard_error::Quiet_standard_error() {
+    std::fflush(stderr);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (saved >= 0 && dup2(null, 2) < 0) {
+        close(saved);
+        saved = -1;
+    }
+    close(null);
+}
+
+Quiet_standard_error::~Quiet_standard_error() {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+}
+
 std::uint64_t Physical_memory() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGE_SIZE);

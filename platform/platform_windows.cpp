@@ -468,6 +468,25 @@ std::int64_t Position(std::FILE* file) { return _ftelli64(file); }
 // An empty value removes the variable.
 void Set_environment(const char* name, const char* value) { _putenv_s(name, value ? value : ""); }
 
+Quiet_standard_error::Quiet_standard_error() {
+    std::fflush(stderr);
+    const int null = _open("NUL", _O_WRONLY);
+    if (null < 0) return;
+    saved = _dup(2);
+    if (saved >= 0 && _dup2(null, 2) != 0) {
+        _close(saved);
+        saved = -1;
+    }
+    _close(null);
+}
+
+Quiet_standard_error::~Quiet_standard_error() {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    _dup2(saved, 2);
+    _close(saved);
+}
+
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

@@ -227,9 +227,9 @@ TEST(DecodeDamaged, IsAConversionFailureThatSaysWhat) {
         {"damaged PNG", Small_png(Deflate(Raw_rows(3, 7)))},  // filter type 7
         {"damaged PNG", Png_from_chunks({Chunk("IHDR", Ihdr_data(4, 3, 3, 2)), Chunk("IEND", {})})},
         {"damaged or unsupported JPEG image", std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() / 2))},
-        {"not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image", {}},
-        {"not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image", {'h', 'e', 'l', 'l', 'o', '\n'}},
-        {"not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image", {0x89, 'P', 'N', 'G', '\n', 0x1a, '\n'}},
+        {"not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image", {}},
+        {"not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image", {'h', 'e', 'l', 'l', 'o', '\n'}},
+        {"not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image", {0x89, 'P', 'N', 'G', '\n', 0x1a, '\n'}},
         {"damaged GIF image (the file ends too early)", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}},
     };
     for (const auto& [fault, bytes] : cases) {

@@ -122,7 +122,7 @@ TEST(EndToEnd, StopsAtTheFirstFailureKeepingEarlierOutputs) {
     const Program_result run = Run_whitematte(folder.path);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.output, Expected_block("a.png", "a") + Expected_block("b.png", "b"));
-    EXPECT_EQ(run.errors, With_line_ends("whitematte: b.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image\n"));
+    EXPECT_EQ(run.errors, With_line_ends("whitematte: b.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image\n"));
     EXPECT_TRUE(Is_jpeg_of_size(folder.path / "a.jpg", 3, 2));
     EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png", "c.png"}));
 }

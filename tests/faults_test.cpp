@@ -422,7 +422,7 @@ TEST(Faults, FolderThatCannotBeFlushedFailsTheRunOnceItsFilesAreWritten) {
     // files converted before a failure stay, so they are flushed too.
     const std::string png = Png_text();
     const std::string not_flushed = "whitematte: cannot flush the converted files to disk: Input/output error\n";
-    const std::string not_an_image = "not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image\n";
+    const std::string not_an_image = "not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image\n";
     const struct {
         const char* what;
         Files files;

@@ -363,9 +363,14 @@ TEST(DecodeUnknown, TextAndOtherFilesAreNotTakenForImages) {
         // An ISO media file of no image brand.
         with(std::string("\0\0\0\x18" "ftypmp42", 12), 24),
         {0, 0, 1, 0, 0, 0},
+        // A JPEG 2000 codestream's SOC marker without its SIZ marker, and
+        // signature boxes of neither JP2 nor JPEG XL.
+        {0xff, 0x4f, 0xff, 0x52, 0, 0},
+        with(std::string("\0\0\0\x0cjP  \r\n\x87\x0b", 12), 20),
+        with(std::string("\0\0\0\x0cJXL \r\n\x87\x0b", 12), 20),
     };
     for (const Bytes& bytes : cases)
-        EXPECT_EQ(Decode_failure(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC or JPEG 2000 image");
+        EXPECT_EQ(Decode_failure(bytes), "image.png: not a PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG XL or JPEG 2000 image");
 }
 
 namespace {

@@ -512,6 +512,77 @@ def jpeg2000_samples():
     return {name: (data, "openjpeg", ".j2k" if data[:2] == b"\xff\x4f" else ".jp2") for name, data in samples.items()}
 
 
+def apng(frames, durations):
+    """An animated PNG of RGBA `frames`, each shown for its duration (ms)."""
+    out = io.BytesIO()
+    frames[0].save(out, "PNG", save_all=True, append_images=frames[1:], duration=durations, loop=0,
+                   default_image=False)
+    return out.getvalue()
+
+
+def jxl_samples():
+    """JPEG XL files written by libjxl's cjxl: lossless and lossy (XYB),
+    grey, RGB, with alpha, 16-bit, larger than a group of
+    256 x 256, in a container, a JPEG recompressed, and an animation whose
+    first picture is composed of a layer shown for no time and the frame
+    over it."""
+    w, h = 37, 29
+    rgba = noise_rgba(w, h, 50)
+    png = lambda image: encoded(image, "PNG")
+    rgb = png(rgba.convert("RGB"))
+    cjxl = ("cjxl", "{source}", "{target}", "--num_threads=0", "--quiet")
+    lossless, lossy = ("-d", "0", "-e", "3"), ("-d", "1", "-e", "3")
+    jxl = (".png", ".jxl")
+    big = Image.new("RGB", (301, 263))
+    big.putdata([((x * 3 + y) % 256, (y * 5 + x // 7) % 256, (x * y // 40) % 256) for y in range(263) for x in range(301)])
+    over = noise_rgba(w, h, 51)
+    over.putdata([p if (x // 6 + y // 5) % 2 else (p[0], p[1], p[2], 0) for (x, y), p in
+                  zip(((x, y) for y in range(h) for x in range(w)), over.getdata())])
+    samples = {
+        "jxl-rgb-lossless": converted(rgb, jxl, *cjxl, *lossless),
+        "jxl-rgb-lossy": converted(rgb, jxl, *cjxl, *lossy),
+        "jxl-rgba-lossless": converted(png(rgba), jxl, *cjxl, *lossless),
+        "jxl-rgba-lossy": converted(png(rgba), jxl, *cjxl, *lossy),
+        "jxl-grey-lossy": converted(png(rgba.convert("L")), jxl, *cjxl, *lossy),
+        "jxl-grey-alpha-lossless": converted(png(rgba.convert("LA")), jxl, *cjxl, *lossless),
+        "jxl-16-bit-rgb-lossless": converted(png16(w, h, 3, 52), jxl, *cjxl, *lossless),
+        "jxl-16-bit-rgb-lossy": converted(png16(w, h, 3, 53), jxl, *cjxl, *lossy),
+        "jxl-groups-lossy": converted(png(big), jxl, *cjxl, *lossy),
+        "jxl-container": converted(rgb, jxl, *cjxl, *lossy, "--container=1"),
+        "jxl-recompressed-jpeg": converted(encoded(rgba.convert("RGB"), "JPEG", quality=90), (".jpg", ".jxl"), *cjxl),
+        "jxl-animation": converted(apng([noise_rgba(w, h, 54), over, Image.new("RGBA", (w, h), (200, 30, 60, 255))],
+                                        [0, 100, 100]), jxl, *cjxl, *lossless),
+    }
+    return {name: (data, "jxl", 16 if "16-bit" in name else 8) for name, data in samples.items()}
+
+
+def refused_samples():
+    """Files the program refuses, written as NAME.refused for the tests that
+    check why: an animation whose first picture is composed of 20 layers,
+    each shown for no time, of the whole picture."""
+    layers = [noise_rgba(64, 48, 60 + i) for i in range(21)]
+    return {"jxl-many-layers": converted(apng(layers, [0] * 20 + [100]), (".png", ".jxl"), "cjxl", "{source}",
+                                         "{target}", "--num_threads=0", "--quiet", "-d", "0", "-e", "1")}
+
+
+def jxl_reference(path, bits):
+    """djxl's decoding, to a PNG (an animation's first frame as djxl
+    composes it), as straight 8-bit RGBA: 16-bit samples rounded here."""
+    with tempfile.TemporaryDirectory() as folder:
+        source, target = os.path.join(folder, "source.jxl"), os.path.join(folder, "decoded.png")
+        shutil.copyfile(path, source)
+        subprocess.run(["djxl", source, target, "--num_threads=0"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        if bits <= 8:
+            with Image.open(target) as image:
+                return image.convert("RGBA")
+        out = tool("convert", target + "[0]", "-format", "%w %h\\n", "-write", "info:-", "-depth", "16", "-endian",
+                   "LSB", "rgba:-")
+    size, samples = out.split(b"\n", 1)
+    values = struct.unpack("<%dH" % (len(samples) // 2), samples)
+    return Image.frombytes("RGBA", tuple(int(n) for n in size.split()), bytes((v * 255 + 32767) // 65535 for v in values))
+
+
 def read_netpbm(data):
     """A binary PGM, PPM or PAM as (width, height, depth, maxval, samples)."""
     if data[:2] == b"P7":
@@ -563,6 +634,7 @@ def samples():
         **tiff_samples(),
         **heif_samples(),
         **jpeg2000_samples(),
+        **jxl_samples(),
         "png-rgba": encoded(rgba, "PNG"),
         "jpeg": encoded(rgb, "JPEG", quality=90),
         "jpeg-cmyk": encoded(rgb.convert("CMYK"), "JPEG", quality=90),
@@ -605,6 +677,9 @@ def main():
     folder = sys.argv[1]
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
+    for name, data in refused_samples().items():
+        with open(os.path.join(folder, name + ".refused"), "wb") as f:
+            f.write(data)
     for name, data in samples().items():
         reference, detail = "pillow", None
         if isinstance(data, tuple):
@@ -632,6 +707,8 @@ def main():
             decoded = heif_reference(path + ".png", detail)
         elif reference == "openjpeg":
             decoded = openjpeg_reference(path + ".png", detail)
+        elif reference == "jxl":
+            decoded = jxl_reference(path + ".png", detail)
         elif reference == "premultiplied":
             # The samples written, colour + 255 - alpha, opaque (Pillow
             # would divide the colour by its alpha, rounding).

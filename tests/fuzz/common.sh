@@ -1,7 +1,7 @@
 # The build and the seeds of the fuzz target: sourced by run-fuzzer and
 # coverage, which run from the repository's top folder and set PROG.
 
-FUZZ_FORMATS=(png jpeg webp gif bmp ico tiff avif heic)
+FUZZ_FORMATS=(png jpeg webp gif bmp ico tiff avif heic jxl jpeg2000)
 FUZZ_LIBRARIES=build/fuzz-libraries
 
 # Fails unless $1 is empty or one of FUZZ_FORMATS.
@@ -58,7 +58,7 @@ collect_seeds() {
   # formats_test reads the samples that ctest's format_samples test writes.
   python=$(sed -n 's/^WHITEMATTE_PYTHON:FILEPATH=//p' "$build/CMakeCache.txt")
   quietly "$log" "$python" tests/make_format_samples.py "$build/tests/format-samples"
-  for test in decode_test formats_test png_differential_test gif_differential_test; do
+  for test in decode_test formats_test png_differential_test gif_differential_test jpeg2000_test jxl_test; do
     WHITEMATTE_FUZZ_SEEDS="$build/seeds" quietly "$log" "$build/tests/$test"
   done
 }

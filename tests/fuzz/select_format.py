@@ -4,7 +4,7 @@ are those of FORMAT, as the program's decoder tells formats apart
 (conversion/image_decode.cpp).
 
 Usage: select_format.py FORMAT OUT_FOLDER FOLDER...
-FORMAT: png, jpeg, webp, gif, bmp, ico, tiff, avif or heic. Prints how many files
+FORMAT: png, jpeg, webp, gif, bmp, ico, tiff, avif, heic, jxl or jpeg2000. Prints how many files
 it linked.
 """
 import os
@@ -42,6 +42,8 @@ FORMATS = {
     "tiff": lambda h: h[:4] in (b"II*\0", b"II+\0", b"MM\0*", b"MM\0+"),
     "avif": lambda h: heif_kind(h) == "avif",
     "heic": lambda h: heif_kind(h) == "heic",
+    "jxl": lambda h: h[:2] == b"\xff\x0a" or h[:12] == b"\0\0\0\x0cJXL \r\n\x87\n",
+    "jpeg2000": lambda h: h[:4] == b"\xff\x4f\xff\x51" or h[:12] == b"\0\0\0\x0cjP  \r\n\x87\n",
 }
 
 
