@@ -129,6 +129,11 @@ private:
     int saved = -1;  // the stream's own descriptor, kept aside
 };
 
+// The function `function` of the shared library `soname`, loaded (and
+// never unloaded) on the first call; null where either cannot be found.
+// Only the POSIX builds load libraries so (see conversion/linked_library.h).
+void* Library_function(const char* soname, const char* function);
+
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();
 

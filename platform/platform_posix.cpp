@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -565,6 +566,12 @@ Quiet_standard_error::~Quiet_standard_error() {
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
+}
+
+void* Library_function(const char* soname, const char* function) {
+    // A second dlopen of the same name gives the handle of the first.
+    void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    return library == nullptr ? nullptr : dlsym(library, function);
 }
 
 std::uint64_t Physical_memory() {

@@ -1,7 +1,5 @@
 #include "conversion/jpeg2000/decode.h"
 
-#include <openjpeg.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -14,6 +12,7 @@
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
 #include "conversion/jpeg2000/headers.h"
+#include "conversion/jpeg2000/library.h"
 #include "platform/platform.h"
 
 namespace {
@@ -60,13 +59,16 @@ void On_warning(const char* message, void* source) { Keep(static_cast<Source*>(s
 void On_info(const char*, void*) {}
 
 struct Codec_release {
-    void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+    decltype(&opj_destroy_codec) destroy;
+    void operator()(opj_codec_t* codec) const { destroy(codec); }
 };
 struct Stream_release {
-    void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+    decltype(&opj_stream_destroy) destroy;
+    void operator()(opj_stream_t* stream) const { destroy(stream); }
 };
 struct Image_release {
-    void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+    decltype(&opj_image_destroy) destroy;
+    void operator()(opj_image_t* image) const { destroy(image); }
 };
 
 [[noreturn]] void Fail(const std::string& name, const std::string& what) {
@@ -249,38 +251,40 @@ Canvas Decode_jpeg2000(std::FILE* file, const std::string& name, bool codestream
     Seek_to(file, name, 0);
     // OpenJPEG starts the threads this names as it makes its decoder.
     platform::Set_environment("OPJ_NUM_THREADS", nullptr);
-    const std::unique_ptr<opj_codec_t, Codec_release> codec(opj_create_decompress(codestream ? OPJ_CODEC_J2K
-                                                                                             : OPJ_CODEC_JP2));
+    const Openjpeg_library& opj = Openjpeg(name);
+    const std::unique_ptr<opj_codec_t, Codec_release> codec(
+        opj.opj_create_decompress(codestream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2), Codec_release{opj.opj_destroy_codec});
     if (!codec) throw std::bad_alloc();
     Source source{file, false, {}, {}};
-    opj_set_error_handler(codec.get(), On_error, &source);
-    opj_set_warning_handler(codec.get(), On_warning, &source);
-    opj_set_info_handler(codec.get(), On_info, &source);
+    opj.opj_set_error_handler(codec.get(), On_error, &source);
+    opj.opj_set_warning_handler(codec.get(), On_warning, &source);
+    opj.opj_set_info_handler(codec.get(), On_info, &source);
     // Full resolution, every layer.
     opj_dparameters_t parameters;
-    opj_set_default_decoder_parameters(&parameters);
-    if (!opj_setup_decoder(codec.get(), &parameters)) throw std::bad_alloc();
+    opj.opj_set_default_decoder_parameters(&parameters);
+    if (!opj.opj_setup_decoder(codec.get(), &parameters)) throw std::bad_alloc();
     // Data that end early are an error, not a picture of what arrived.
-    opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
-    opj_codec_set_threads(codec.get(), 0);
+    opj.opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE);
+    opj.opj_codec_set_threads(codec.get(), 0);
 
-    const std::unique_ptr<opj_stream_t, Stream_release> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+    const std::unique_ptr<opj_stream_t, Stream_release> stream(opj.opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE),
+                                                               Stream_release{opj.opj_stream_destroy});
     if (!stream) throw std::bad_alloc();
-    opj_stream_set_user_data(stream.get(), &source, nullptr);
-    opj_stream_set_user_data_length(stream.get(), size);
-    opj_stream_set_read_function(stream.get(), Read);
-    opj_stream_set_skip_function(stream.get(), Skip);
-    opj_stream_set_seek_function(stream.get(), Seek);
+    opj.opj_stream_set_user_data(stream.get(), &source, nullptr);
+    opj.opj_stream_set_user_data_length(stream.get(), size);
+    opj.opj_stream_set_read_function(stream.get(), Read);
+    opj.opj_stream_set_skip_function(stream.get(), Skip);
+    opj.opj_stream_set_seek_function(stream.get(), Seek);
 
     opj_image_t* header = nullptr;
-    const bool read = opj_read_header(stream.get(), codec.get(), &header);
-    const std::unique_ptr<opj_image_t, Image_release> image(header);
+    const bool read = opj.opj_read_header(stream.get(), codec.get(), &header);
+    const std::unique_ptr<opj_image_t, Image_release> image(header, Image_release{opj.opj_image_destroy});
     if (!read || !image) Fail_decoding(name, source, plan, "invalid header");
     if (image->x1 <= image->x0 || image->y1 <= image->y0) Fail(name, "the image has no pixels");
     const std::uint32_t width = image->x1 - image->x0, height = image->y1 - image->y0;
     if (!plan.read || width != plan.width || height != plan.height || image->numcomps != plan.components)
         Fail(name, "its header does not describe the image it holds");
-    if (!opj_decode(codec.get(), stream.get(), image.get()) || !opj_end_decompress(codec.get(), stream.get()))
+    if (!opj.opj_decode(codec.get(), stream.get(), image.get()) || !opj.opj_end_decompress(codec.get(), stream.get()))
         Fail_decoding(name, source, plan, "corrupt image data");
     if (source.read_failed) Fail_to_read(name);
     // What OpenJPEG warns of as it decodes is damage it has patched over.

@@ -1,7 +1,5 @@
 #include "conversion/jxl/decode.h"
 
-#include <jxl/decode.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -15,6 +13,7 @@
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
+#include "conversion/jxl/library.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,19 +27,20 @@ namespace {
 }
 
 struct Decoder_release {
-    void operator()(JxlDecoder* decoder) const { JxlDecoderDestroy(decoder); }
+    decltype(&JxlDecoderDestroy) destroy;
+    void operator()(JxlDecoder* decoder) const { destroy(decoder); }
 };
 using Decoder = std::unique_ptr<JxlDecoder, Decoder_release>;
 
 // A decoder of `bytes`, all of them given, on the calling thread (no
 // parallel runner), for `events`; rotations and mirrorings are not applied.
-Decoder Decoder_of(const std::vector<std::uint8_t>& bytes, int events, bool coalescing) {
-    Decoder decoder(JxlDecoderCreate(nullptr));
+Decoder Decoder_of(const Jxl_library& jxl, const std::vector<std::uint8_t>& bytes, int events, bool coalescing) {
+    Decoder decoder(jxl.JxlDecoderCreate(nullptr), Decoder_release{jxl.JxlDecoderDestroy});
     if (!decoder) throw std::bad_alloc();
-    if (JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetKeepOrientation(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetCoalescing(decoder.get(), coalescing ? JXL_TRUE : JXL_FALSE) != JXL_DEC_SUCCESS ||
-        JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
+    if (jxl.JxlDecoderSubscribeEvents(decoder.get(), events) != JXL_DEC_SUCCESS ||
+        jxl.JxlDecoderSetKeepOrientation(decoder.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
+        jxl.JxlDecoderSetCoalescing(decoder.get(), coalescing ? JXL_TRUE : JXL_FALSE) != JXL_DEC_SUCCESS ||
+        jxl.JxlDecoderSetInput(decoder.get(), bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
         throw std::bad_alloc();
     return decoder;
 }
@@ -49,11 +49,11 @@ Decoder Decoder_of(const std::vector<std::uint8_t>& bytes, int events, bool coal
 // that a file that ends early is told from a damaged one: then it is closed,
 // which a container whose last box runs to the file's end needs, and any
 // failure after that is the file's end.
-JxlDecoderStatus Next(JxlDecoder* decoder) {
-    const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+JxlDecoderStatus Next(const Jxl_library& jxl, JxlDecoder* decoder) {
+    const JxlDecoderStatus status = jxl.JxlDecoderProcessInput(decoder);
     if (status != JXL_DEC_NEED_MORE_INPUT) return status;
-    JxlDecoderCloseInput(decoder);
-    const JxlDecoderStatus closed = JxlDecoderProcessInput(decoder);
+    jxl.JxlDecoderCloseInput(decoder);
+    const JxlDecoderStatus closed = jxl.JxlDecoderProcessInput(decoder);
     return closed == JXL_DEC_ERROR ? JXL_DEC_NEED_MORE_INPUT : closed;
 }
 
@@ -87,16 +87,16 @@ constexpr std::uint64_t most_layers = 16;
 // Reads the frame headers without decoding a frame: every layer up to the
 // first frame shown, which is the first picture (a still image's last
 // layer, an animation's first frame with a duration).
-Frames Read_frames(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const Decoder decoder = Decoder_of(bytes, JXL_DEC_FRAME, false);
+Frames Read_frames(const Jxl_library& jxl, const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const Decoder decoder = Decoder_of(jxl, bytes, JXL_DEC_FRAME, false);
     Frames frames;
     unsigned slots = 0;
     for (;;) {
-        const JxlDecoderStatus status = Next(decoder.get());
+        const JxlDecoderStatus status = Next(jxl, decoder.get());
         if (status == JXL_DEC_SUCCESS) Fail(name, "it holds no image");
         if (status != JXL_DEC_FRAME) Fail_decoding(name, status, true);
         JxlFrameHeader header;
-        if (JxlDecoderGetFrameHeader(decoder.get(), &header) != JXL_DEC_SUCCESS) Fail(name, "invalid frame header");
+        if (jxl.JxlDecoderGetFrameHeader(decoder.get(), &header) != JXL_DEC_SUCCESS) Fail(name, "invalid frame header");
         const std::uint64_t area = std::uint64_t{header.layer_info.xsize} * header.layer_info.ysize;
         frames.area += area;
         frames.largest = std::max(frames.largest, area);
@@ -138,11 +138,12 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
 
     // libjxl prints what it finds wrong where the program's own message goes.
     const platform::Quiet_standard_error quiet;
-    const Decoder decoder = Decoder_of(bytes, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE, true);
-    JxlDecoderStatus status = Next(decoder.get());
+    const Jxl_library& jxl = Jxl(name);
+    const Decoder decoder = Decoder_of(jxl, bytes, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE, true);
+    JxlDecoderStatus status = Next(jxl, decoder.get());
     if (status != JXL_DEC_BASIC_INFO) Fail_decoding(name, status, false);
     JxlBasicInfo info;
-    if (JxlDecoderGetBasicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS) Fail(name, "invalid header");
+    if (jxl.JxlDecoderGetBasicInfo(decoder.get(), &info) != JXL_DEC_SUCCESS) Fail(name, "invalid header");
     const std::uint32_t width = info.xsize, height = info.ysize;
     const bool alpha = info.alpha_bits > 0;
     const bool wide = info.bits_per_sample > 8 || info.exponent_bits_per_sample > 0 || info.alpha_bits > 8;
@@ -154,10 +155,10 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
     Check_image_size(name, width, height, pixels * frame_bytes_per_pixel + size, pixel_bytes);
     for (std::uint32_t i = 0; i < info.num_extra_channels; ++i) {
         JxlExtraChannelInfo extra;
-        if (JxlDecoderGetExtraChannelInfo(decoder.get(), i, &extra) != JXL_DEC_SUCCESS) Fail(name, "invalid header");
+        if (jxl.JxlDecoderGetExtraChannelInfo(decoder.get(), i, &extra) != JXL_DEC_SUCCESS) Fail(name, "invalid header");
         if (extra.type == JXL_CHANNEL_BLACK) Unsupported(name, "CMYK colour");
     }
-    const Frames frames = Read_frames(name, bytes);
+    const Frames frames = Read_frames(jxl, name, bytes);
     if (frames.area > most_layers * pixels)
         Unsupported(name, "its first picture is made from layers that cover more than " +
                               std::to_string(most_layers) + " times its area");
@@ -175,15 +176,15 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
     const size_t stride = size_t{width} * static_cast<unsigned>(pixel_bytes);
     Pixels buffer;
     for (;;) {
-        status = Next(decoder.get());
+        status = Next(jxl, decoder.get());
         if (status == JXL_DEC_FULL_IMAGE) break;
         if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) Fail_decoding(name, status, true);
         size_t wanted = 0;
-        if (JxlDecoderImageOutBufferSize(decoder.get(), &format, &wanted) != JXL_DEC_SUCCESS ||
+        if (jxl.JxlDecoderImageOutBufferSize(decoder.get(), &format, &wanted) != JXL_DEC_SUCCESS ||
             wanted != stride * height)
             Fail(name, "its image does not match its header");
         buffer = Allocate_pixels(wanted);
-        if (JxlDecoderSetImageOutBuffer(decoder.get(), &format, buffer.get(), wanted) != JXL_DEC_SUCCESS)
+        if (jxl.JxlDecoderSetImageOutBuffer(decoder.get(), &format, buffer.get(), wanted) != JXL_DEC_SUCCESS)
             Fail(name, "its image does not match its header");
     }
     if (!buffer) Fail(name, "it holds no image");
