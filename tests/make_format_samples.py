@@ -553,7 +553,14 @@ def jxl_samples():
         "jxl-animation": converted(apng([noise_rgba(w, h, 54), over, Image.new("RGBA", (w, h), (200, 30, 60, 255))],
                                         [0, 100, 100]), jxl, *cjxl, *lossless),
     }
-    return {name: (data, "jxl", 16 if "16-bit" in name else 8) for name, data in samples.items()}
+    samples = {name: (data, "jxl", 16 if "16-bit" in name else 8) for name, data in samples.items()}
+    # A JPEG whose Exif orientation (6: turned a quarter clockwise for
+    # display) cjxl carries into the codestream, which djxl applies.
+    exif = Image.Exif()
+    exif[0x0112] = 6
+    samples["jxl-orientation"] = (converted(encoded(rgba.convert("RGB"), "JPEG", quality=90, exif=exif.tobytes()),
+                                            (".jpg", ".jxl"), *cjxl), "jxl-turned", 8)
+    return samples
 
 
 def refused_samples():
@@ -709,6 +716,9 @@ def main():
             decoded = openjpeg_reference(path + ".png", detail)
         elif reference == "jxl":
             decoded = jxl_reference(path + ".png", detail)
+        elif reference == "jxl-turned":
+            # The rows as stored: djxl's picture turned back.
+            decoded = jxl_reference(path + ".png", detail).transpose(Image.Transpose.ROTATE_90)
         elif reference == "premultiplied":
             # The samples written, colour + 255 - alpha, opaque (Pillow
             # would divide the colour by its alpha, rounding).
