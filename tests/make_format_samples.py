@@ -504,9 +504,14 @@ def jpeg2000_samples():
     # A codestream's fourth component is alpha, here at half the width.
     for name, subsampling, bits in (("jp2-12-bit-rgb", ((1, 1),) * 3, 12), ("jp2-sycc-420", ((1, 1), (2, 2), (2, 2)), 8),
                                     ("jp2-sycc-422-lossy", ((1, 1), (2, 1), (2, 1)), 8),
-                                    ("j2k-subsampled-alpha", ((1, 1),) * 3 + ((2, 1),), 8)):
+                                    ("j2k-subsampled-alpha", ((1, 1),) * 3 + ((2, 1),), 8),
+                                    ("jp2-sycc-422-offset", ((1, 1), (2, 1), (2, 1)), 8),
+                                    ("j2k-subsampled-alpha-offset", ((1, 1),) * 3 + ((2, 2),), 8)):
         layout = "%d,%d,%d,%d,u@%s" % (w, h, len(subsampling), bits, ":".join("%dx%d" % s for s in subsampling))
         extra = lossy if name.endswith("lossy") else ()
+        # An image that starts at an odd column and row of the grid: the
+        # subsampled components' first samples lie a column (and row) in.
+        extra += ("-d", "1,1") if name.endswith("offset") else ()
         samples["jpeg2000-" + name] = converted(raw_planes(w, h, subsampling, bits, 44), (".raw", "." + name[:3]), *opj,
                                                 "-F", layout, *extra)
     return {name: (data, "openjpeg", ".j2k" if data[:2] == b"\xff\x4f" else ".jp2") for name, data in samples.items()}
