@@ -527,7 +527,7 @@ def apng(frames, durations):
 
 def jxl_samples():
     """JPEG XL files written by libjxl's cjxl: lossless and lossy (XYB),
-    grey, RGB, with alpha, 16-bit, larger than a group of
+    grey, RGB, with alpha, 16-bit and floating-point, larger than a group of
     256 x 256, in a container, a JPEG recompressed, and an animation whose
     first picture is composed of a layer shown for no time and the frame
     over it."""
@@ -540,6 +540,10 @@ def jxl_samples():
     jxl = (".png", ".jxl")
     big = Image.new("RGB", (301, 263))
     big.putdata([((x * 3 + y) % 256, (y * 5 + x // 7) % 256, (x * y // 40) % 256) for y in range(263) for x in range(301)])
+    # Floating-point RGB, some of it beyond 0 to 1, as a PFM (bottom row first).
+    rng = random.Random(55)
+    pfm = b"PF\n%d %d\n-1.0\n" % (w, h) + b"".join(
+        struct.pack("<fff", x / (w - 1) * 1.2 - 0.1, y / (h - 1), rng.random()) for y in range(h) for x in range(w))
     over = noise_rgba(w, h, 51)
     over.putdata([p if (x // 6 + y // 5) % 2 else (p[0], p[1], p[2], 0) for (x, y), p in
                   zip(((x, y) for y in range(h) for x in range(w)), over.getdata())])
@@ -552,6 +556,7 @@ def jxl_samples():
         "jxl-grey-alpha-lossless": converted(png(rgba.convert("LA")), jxl, *cjxl, *lossless),
         "jxl-16-bit-rgb-lossless": converted(png16(w, h, 3, 52), jxl, *cjxl, *lossless),
         "jxl-16-bit-rgb-lossy": converted(png16(w, h, 3, 53), jxl, *cjxl, *lossy),
+        "jxl-float-16-bit-lossless": converted(pfm, (".pfm", ".jxl"), *cjxl, *lossless),
         "jxl-groups-lossy": converted(png(big), jxl, *cjxl, *lossy),
         "jxl-container": converted(rgb, jxl, *cjxl, *lossy, "--container=1"),
         "jxl-recompressed-jpeg": converted(encoded(rgba.convert("RGB"), "JPEG", quality=90), (".jpg", ".jxl"), *cjxl),
@@ -579,12 +584,13 @@ def refused_samples():
 
 def jxl_reference(path, bits):
     """djxl's decoding, to a PNG (an animation's first frame as djxl
-    composes it), as straight 8-bit RGBA: 16-bit samples rounded here."""
+    composes it), as straight 8-bit RGBA: samples of more bits asked at 16
+    bits and rounded here."""
     with tempfile.TemporaryDirectory() as folder:
         source, target = os.path.join(folder, "source.jxl"), os.path.join(folder, "decoded.png")
         shutil.copyfile(path, source)
-        subprocess.run(["djxl", source, target, "--num_threads=0"], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
+        subprocess.run(["djxl", source, target, "--num_threads=0"] + (["--bits_per_sample=16"] if bits > 8 else []),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         if bits <= 8:
             with Image.open(target) as image:
                 return image.convert("RGBA")
