@@ -296,7 +296,8 @@ Canvas Decode_jpeg2000(std::FILE* file, const std::string& name, bool codestream
     const bool alpha = layout.alpha >= 0;
     const Plane opacity = alpha ? Plane_of(name, *image, static_cast<std::uint32_t>(layout.alpha), false) : Plane{};
     const int sycc_precision = static_cast<int>(image->comps[0].prec);
-    if (layout.sycc && (sycc_precision < 2 || sycc_precision > 30)) Unsupported(name, "sYCC of its precision");
+    if (layout.sycc && (sycc_precision < 2 || sycc_precision > 30))
+        Unsupported(name, "sYCC colour of " + std::to_string(sycc_precision) + " bits");
 
     Pixels pixels = Allocate_pixels(size_t{width} * height * 3);
     std::uint8_t* out = pixels.get();
