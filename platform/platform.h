@@ -115,6 +115,13 @@ std::int64_t Position(std::FILE* file);
 // where `value` is null: for the libraries that read their settings there.
 void Set_environment(const char* name, const char* value);
 
+#ifndef _WIN32
+// A function of the shared library `soname`, which is loaded on the first
+// call and stays loaded; nullptr if the library cannot be loaded or lacks
+// the function. The Windows programs are linked with all their libraries.
+void* Library_function(const char* soname, const char* function);
+#endif
+
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();
 

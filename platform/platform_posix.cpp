@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -546,6 +547,12 @@ void Set_environment(const char* name, const char* value) {
         setenv(name, value, 1);
     else
         unsetenv(name);
+}
+
+void* Library_function(const char* soname, const char* function) {
+    // dlopen keeps one handle for each library, however often it is opened.
+    void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    return library == nullptr ? nullptr : dlsym(library, function);
 }
 
 std::uint64_t Physical_memory() {
