@@ -528,10 +528,11 @@ std::vector<Hostile_file> Hostile_files() {
 
     // GHSA-48p4-gj45-w9v6: derived images that name the same images many
     // times. A grid of 64 x 64 pixels of 16 x 16 tiles, each saying it is
-    // 4 x 4 and each the same coded 64 x 64 image, is 256 decodes; a grid of
-    // 16 x 16 such grids is 65,536. An overlay names the first 300 times; a
-    // grid of 37 x 29 has the second as a tile beyond its picture, which
-    // libheif decoded before it found it outside.
+    // 4 x 4 and each the same coded 64 x 64 image, is 256 decodes; each
+    // level of 16 x 16 such grids more is 256 times as many. An overlay names
+    // the first 300 times; a grid of 37 x 29 has one of 16.7 million decodes
+    // as a tile beyond its picture, which libheif decoded before it found it
+    // outside.
     Image small_tile = tile;
     small_tile.properties = {hvcc, Ispe(4, 4)};
     const auto grid_of = [](std::uint16_t tile_id, std::uint32_t side) {
@@ -541,9 +542,9 @@ std::vector<Hostile_file> Hostile_files() {
                      Heif_file("heic", {small_tile, grid_of(1, 4),
                                         {"iovl", Overlay(300, 37, 29), {Ispe(37, 29)}, std::vector<std::uint16_t>(300, 2)}}),
                      {}});
-    files.push_back({"HEIC grid whose second tile, of 65,536 decodes, lies beyond its picture",
-                     Heif_file("heic", {tile, small_tile, grid_of(2, 4), grid_of(3, 64),
-                                        {"grid", Grid(1, 2, 37, 29), plain.at(2).properties, {1, 4}}}),
+    files.push_back({"HEIC grid whose second tile, of 16.7 million decodes, lies beyond its picture",
+                     Heif_file("heic", {tile, small_tile, grid_of(2, 4), grid_of(3, 4), grid_of(4, 64),
+                                        {"grid", Grid(1, 2, 37, 29), plain.at(2).properties, {1, 5}}}),
                      {}});
     return files;
 }
