@@ -243,6 +243,10 @@ Meta Read_meta(std::FILE* file, std::int64_t size) {
         // one is damaged anyway; the rest from the first, as libheif does.
         const bool first = first_meta;
         first_meta = false;
+        // Locations are kept for the items that iinf lists, which encoders
+        // write before or after it.
+        Box iloc;
+        bool has_iloc = false;
         Box child;
         for (std::int64_t in = box.content + 4; Read_box(file, in, box.end, child); in = child.end) {
             if (std::memcmp(child.type, "iref", 4) == 0) {
@@ -256,8 +260,9 @@ Meta Read_meta(std::FILE* file, std::int64_t size) {
                 meta.primary = static_cast<std::uint32_t>(in.Take(version == 0 ? 2 : 4));
             } else if (std::memcmp(child.type, "iinf", 4) == 0) {
                 Read_item_infos(file, child, meta);
-            } else if (std::memcmp(child.type, "iloc", 4) == 0) {
-                Read_locations(Content(file, child), meta);
+            } else if (std::memcmp(child.type, "iloc", 4) == 0 && !has_iloc) {
+                iloc = child;
+                has_iloc = true;
             } else if (std::memcmp(child.type, "iprp", 4) == 0) {
                 Read_properties(file, child, meta);
             } else if (std::memcmp(child.type, "idat", 4) == 0) {
@@ -265,6 +270,7 @@ Meta Read_meta(std::FILE* file, std::int64_t size) {
                 meta.has_idat = true;
             }
         }
+        if (has_iloc) Read_locations(Content(file, iloc), meta);
     }
     for (const Meta::Association& association : meta.associations) {
         const auto item = meta.items.find(association.item);
