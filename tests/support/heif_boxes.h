@@ -30,6 +30,11 @@ inline void Put_text(Bytes& out, const std::string& text) { out.insert(out.end()
 
 inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    Append(a, b);
+    return a;
+}
+
 inline Bytes Box(const std::string& type, const Bytes& payload) {
     Bytes box;
     Put_u32(box, static_cast<std::uint32_t>(8 + payload.size()));
@@ -74,10 +79,11 @@ inline std::vector<Bytes> Child_boxes(const Bytes& payload) {
 }
 
 struct Item {
-    std::string type;  // "hvc1", "av01", "grid" or "iden"
-    Bytes data;  // coded data or a grid's description; none for an identity
+    std::string type;  // "hvc1", "av01", "grid", "iovl" or "iden"
+    Bytes data;  // coded data or a grid's or overlay's description; none for an identity
     std::vector<std::uint8_t> properties;  // 1-based indices into the property list
     std::vector<std::uint16_t> derived_from;  // its 'dimg' references
+    std::uint16_t alpha_of = 0;  // the image whose alpha it is ('auxl'), if any
 };
 
 // A HEIF file of items with IDs 1, 2, ..., the last one primary, each
@@ -103,6 +109,13 @@ inline Bytes Heif_file(const std::string& brand, const std::vector<Item>& items,
             Put_u16(dimg, static_cast<std::uint32_t>(item.derived_from.size()));
             for (const std::uint16_t from : item.derived_from) Put_u16(dimg, from);
             Append(iref, Box("dimg", dimg));
+        }
+        if (item.alpha_of != 0) {
+            Bytes auxl;
+            Put_u16(auxl, id);
+            Put_u16(auxl, 1);
+            Put_u16(auxl, item.alpha_of);
+            Append(iref, Box("auxl", auxl));
         }
         Put_u16(ipma, id);
         ipma.push_back(static_cast<std::uint8_t>(item.properties.size()));
