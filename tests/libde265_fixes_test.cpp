@@ -17,11 +17,6 @@
 // level beyond the CTB and more than 16 references in a slice.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -651,15 +646,6 @@ std::vector<Hostile_file> Hostile_files() {
     };
 }
 
-#ifndef _WIN32
-double Children_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-#endif
-
 }  // namespace
 
 TEST(Libde265Fixes, HostileHevcIsRefusedOrDecodedQuickly) {
@@ -683,15 +669,7 @@ TEST(Libde265Fixes, HostileHevcIsRefusedOrDecodedQuickly) {
         file.change(changed, ctu_32);
         Scratch_folder folder;
         Write_bytes(folder.path / "x.png", Heic_with(sample, changed));
-#ifndef _WIN32
-        const double cpu_before = Children_cpu_seconds();
-#else
-        const auto start = std::chrono::steady_clock::now();
-#endif
         const Program_result run = Run_whitematte(folder.path);
-#ifdef _WIN32
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-#endif
         EXPECT_EQ(run.signal, 0);
         if (file.refused) {
             EXPECT_EQ(run.exit_code, 1) << run.errors;
@@ -703,11 +681,7 @@ TEST(Libde265Fixes, HostileHevcIsRefusedOrDecodedQuickly) {
             EXPECT_EQ(run.exit_code, 0) << run.errors;
             EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"x.jpg", "x.png"}));
         }
-#ifndef _WIN32
-        EXPECT_LT(Children_cpu_seconds() - cpu_before, 10.0);
-#else
-        EXPECT_LT(elapsed.count(), 30.0);
-#endif
+        EXPECT_LT(run.seconds, hostile_file_seconds);
         // Pictures of 128 x 128 pixels at most, and a file of 2 MB whose
         // NAL units the decoder holds all at once: a few hundred bytes each,
         // and a few kilobytes under AddressSanitizer.

@@ -5,12 +5,7 @@
 // ours (cmake/patches/libheif/).
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -410,15 +405,6 @@ std::vector<Hostile_file> Hostile_files() {
     return files;
 }
 
-#ifndef _WIN32
-double Children_cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-#endif
-
 }  // namespace
 
 TEST(LibheifFixes, HostileFilesAreRefusedQuickly) {
@@ -429,15 +415,7 @@ TEST(LibheifFixes, HostileFilesAreRefusedQuickly) {
         SCOPED_TRACE(file.what);
         Scratch_folder folder;
         Write_bytes(folder.path / "x.png", file.bytes);
-#ifndef _WIN32
-        const double cpu_before = Children_cpu_seconds();
-#else
-        const auto start = std::chrono::steady_clock::now();
-#endif
         const Program_result run = Run_whitematte(folder.path);
-#ifdef _WIN32
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-#endif
         EXPECT_EQ(run.signal, 0);
         if (file.like.empty()) {
             EXPECT_EQ(run.exit_code, 1) << run.errors;
@@ -452,13 +430,7 @@ TEST(LibheifFixes, HostileFilesAreRefusedQuickly) {
             EXPECT_TRUE(Read_bytes(folder.path / "x.jpg") == Read_bytes(reference.path / "x.jpg"))
                 << "not the picture it stores";
         }
-#ifndef _WIN32
-        EXPECT_LT(Children_cpu_seconds() - cpu_before, 10.0);
-#else
-        // The program's CPU time is not to be had from here: its time on the
-        // clock stands in, with room for Wine (and QEMU) to start it.
-        EXPECT_LT(elapsed.count(), 30.0);
-#endif
+        EXPECT_LT(run.seconds, hostile_file_seconds);
         // A header of 37 x 29 pixels, and thousands of items at most.
         EXPECT_LT(run.peak_memory_kb, 512 * 1024);
     }
