@@ -548,6 +548,11 @@ bool Read_grid(const Bytes& data, Grid& grid) {
 // another, each row as high as its last tile: tiles that leave part of the
 // picture uncovered (libheif leaves it black), or that lie wholly outside it.
 std::string Grid_fault(const Grid& grid, const Meta& meta, const Item& item) {
+    // libheif makes the canvas that the grid describes before it can check
+    // it against the image's declared size.
+    if (item.has_size && (grid.width > item.width || grid.height > item.height))
+        return "its grid or overlay is larger than the " + Size_words(item.width, item.height) +
+               " pixels it declares";
     if (item.made_from.size() != std::uint64_t{grid.rows} * grid.columns)
         return "its grid of " + std::to_string(grid.columns) + " x " + std::to_string(grid.rows) + " tiles names " +
                std::to_string(item.made_from.size());
