@@ -129,10 +129,12 @@ private:
     int saved = -1;  // the stream's own descriptor, kept aside
 };
 
-// The function `function` of the shared library `soname`, loaded (and
-// never unloaded) on the first call; null where either cannot be found.
-// Only the POSIX builds load libraries so (see conversion/linked_library.h).
+#ifndef _WIN32
+// A function of the shared library `soname`, which is loaded on the first
+// call and stays loaded; nullptr if the library cannot be loaded or lacks
+// the function. The Windows programs are linked with all their libraries.
 void* Library_function(const char* soname, const char* function);
+#endif
 
 // Bytes of physical memory, or 0 if unknown.
 std::uint64_t Physical_memory();

@@ -569,7 +569,7 @@ Quiet_standard_error::~Quiet_standard_error() {
 }
 
 void* Library_function(const char* soname, const char* function) {
-    // A second dlopen of the same name gives the handle of the first.
+    // dlopen keeps one handle for each library, however often it is opened.
     void* library = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     return library == nullptr ? nullptr : dlsym(library, function);
 }

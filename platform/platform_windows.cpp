@@ -487,9 +487,6 @@ Quiet_standard_error::~Quiet_standard_error() {
     _close(saved);
 }
 
-// The Windows build links every library.
-void* Library_function(const char*, const char*) { return nullptr; }
-
 std::uint64_t Physical_memory() {
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "conversion/flatten.h"
@@ -75,8 +77,10 @@ struct Reference {
 };
 
 // A HEIF file of `items`, the last one primary, their data in one mdat box
-// after the meta box.
-Bytes Heif_file(const char* brand, const std::vector<Item>& items, const std::vector<Reference>& references) {
+// after the meta box; its iloc box after iinf, or before it as heif-enc
+// writes it.
+Bytes Heif_file(const char* brand, const std::vector<Item>& items, const std::vector<Reference>& references,
+                bool iloc_first = false) {
     Bytes ftyp = {static_cast<std::uint8_t>(brand[0]), static_cast<std::uint8_t>(brand[1]),
                   static_cast<std::uint8_t>(brand[2]), static_cast<std::uint8_t>(brand[3]), 0, 0, 0, 0, 'm', 'i', 'f',
                   '1'};
@@ -140,8 +144,10 @@ Bytes Heif_file(const char* brand, const std::vector<Item>& items, const std::ve
             at += item.data.size();
         }
         Bytes meta;
-        for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0x01000000), Box("iinf", iinf, 0x01000000),
-                                 Box("iloc", iloc, 0x01000000), Box("iprp", iprp), Box("iref", iref, 0x01000000)})
+        Bytes info = Box("iinf", iinf, 0x01000000), locations = Box("iloc", iloc, 0x01000000);
+        if (iloc_first) std::swap(info, locations);
+        for (const Bytes& box : {Box("hdlr", hdlr, 0), Box("pitm", pitm, 0x01000000), info, locations, Box("iprp", iprp),
+                                 Box("iref", iref, 0x01000000)})
             meta.insert(meta.end(), box.begin(), box.end());
         return Box("meta", meta, 0);
     };
@@ -350,29 +356,63 @@ TEST(HeifStructure, ChainsAndGridsWithinTheBoundsConvert) {
 }
 
 TEST(HeifStructure, ACodedFrameLargerThanItsHeaderAllowsIsRefusedBeforeItIsDecoded) {
-    // An AV1 sequence header of a reduced still picture whose frames are up
-    // to `width` x `height` (12 bits for each), under an ispe of 1024 x 768.
-    const auto avif = [](std::uint32_t width, std::uint32_t height) {
-        // seq_profile 0, a still picture, the reduced header, level 0, then
-        // 12 bits for each side.
-        const std::uint64_t bits = std::uint64_t{0x060} << 38 | std::uint64_t{11} << 34 | std::uint64_t{11} << 30 |
-                                   std::uint64_t{width - 1} << 18 | std::uint64_t{height - 1} << 6;
-        Bytes payload;
-        Put(payload, bits, 6);
-        payload.insert(payload.end(), 4, 0);
-        Bytes data = {0x0a, static_cast<std::uint8_t>(payload.size())};
-        data.insert(data.end(), payload.begin(), payload.end());
-        return Heif_file("avif", {{1, "av01", data, {Box_of(Sample("avif-8-bit"), "av1C"), Ispe(1024, 768)}}}, {});
+    // AV1 sequence headers of still pictures whose frames are up to `width`
+    // x `height` (12 bits for each): the reduced header that avifenc writes,
+    // and a full one whose timing information holds an uvlc() of 25 leading
+    // zeros, which a reader of HEVC's Exp-Golomb codes gives up on.
+    const auto reduced = [](std::uint32_t width, std::uint32_t height) {
+        std::vector<bool> bits;
+        const auto put = [&bits](std::uint64_t value, int count) {
+            for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i & 1) != 0);
+        };
+        put(0, 3), put(1, 1), put(1, 1), put(0, 5);  // profile 0, a still picture, reduced, level 0
+        put(11, 4), put(11, 4), put(width - 1, 12), put(height - 1, 12);
+        put(0, 3), put(0, 14);  // no 128 x 128 superblocks, no tools; 8-bit colour, no film grain
+        return bits;
     };
-    EXPECT_EQ(Decode_failure(avif(2048, 1536)), "image.png: damaged AVIF image (its coded picture of 2048 x 1536 pixels "
-                                            "is larger than the 1024 x 768 pixels it declares)");
-    EXPECT_EQ(Decode_failure(avif(1280, 700)), "image.png: damaged AVIF image (its coded picture of 1280 x 700 pixels "
-                                           "is larger than the 1024 x 768 pixels it declares)");
-    // Within the limit the header is taken, and the data, which hold no
-    // picture, are then found damaged.
-    const std::string within = Decode_failure(avif(1279, 768));
-    EXPECT_TRUE(within.starts_with("image.png: damaged AVIF image (")) << within;
-    EXPECT_EQ(within.find("larger than"), std::string::npos) << within;
+    const auto full = [](std::uint32_t width, std::uint32_t height) {
+        std::vector<bool> bits;
+        const auto put = [&bits](std::uint64_t value, int count) {
+            for (int i = count - 1; i >= 0; --i) bits.push_back((value >> i & 1) != 0);
+        };
+        put(0, 3), put(1, 1), put(0, 1);  // profile 0, a still picture, not reduced
+        put(1, 1), put(1, 32), put(25, 32), put(1, 1);  // timing information, equal intervals
+        put(0, 25), put(1, 1), put(0, 25);  // num_ticks_per_picture_minus_1
+        put(0, 2), put(0, 5), put(0, 12), put(0, 5);  // one operating point, level 0
+        put(11, 4), put(11, 4), put(width - 1, 12), put(height - 1, 12);
+        put(0, 1), put(0, 3), put(0, 5);  // no frame IDs, superblocks or tools; no order hints
+        put(1, 1), put(1, 1), put(0, 3);  // screen content tools chosen per frame; no superres, CDEF
+        put(0, 7), put(0, 1);  // 8-bit colour, no description, 4:2:0; no film grain
+        return bits;
+    };
+    using Header = std::function<std::vector<bool>(std::uint32_t, std::uint32_t)>;
+    for (const auto& [kind, header] : {std::pair<const char*, Header>{"reduced", reduced}, {"full", full}})
+        for (const bool iloc_first : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (iloc_first ? " header, iloc before iinf" : " header, iinf before iloc"));
+            const auto avif = [&, iloc_first](std::uint32_t width, std::uint32_t height) {
+                std::vector<bool> bits = header(width, height);
+                bits.push_back(true);  // the trailing one bit
+                while (bits.size() % 8 != 0) bits.push_back(false);
+                Bytes payload(bits.size() / 8);
+                for (size_t b = 0; b < bits.size(); ++b)
+                    if (bits[b]) payload[b / 8] |= static_cast<std::uint8_t>(0x80 >> (b % 8));
+                Bytes data = {0x0a, static_cast<std::uint8_t>(payload.size())};
+                data.insert(data.end(), payload.begin(), payload.end());
+                return Heif_file("avif", {{1, "av01", data, {Box_of(Sample("avif-8-bit"), "av1C"), Ispe(1024, 768)}}},
+                                 {}, iloc_first);
+            };
+            EXPECT_EQ(Decode_failure(avif(2048, 1536)),
+                      "image.png: damaged AVIF image (its coded picture of 2048 x 1536 pixels "
+                      "is larger than the 1024 x 768 pixels it declares)");
+            EXPECT_EQ(Decode_failure(avif(1280, 700)),
+                      "image.png: damaged AVIF image (its coded picture of 1280 x 700 pixels "
+                      "is larger than the 1024 x 768 pixels it declares)");
+            // Within the limit the header is taken, and the data, which hold
+            // no picture, are then found damaged.
+            const std::string within = Decode_failure(avif(1279, 768));
+            EXPECT_TRUE(within.starts_with("image.png: damaged AVIF image (")) << within;
+            EXPECT_EQ(within.find("larger than"), std::string::npos) << within;
+        }
 }
 
 TEST(HeifThreads, DecodingTakesNoThreadButTheCallers) {

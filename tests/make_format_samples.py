@@ -442,6 +442,9 @@ def heif_samples():
         "heic-8-bit-alpha": (converted(rgba, heic, "heif-enc", "-q", "60", "{source}", "-o", "{target}"), "heif", 8),
         "heic-10-bit": (converted(deep, heic, "heif-enc", "-b", "10", "-q", "60", "{source}", "-o", "{target}"),
                         "heif", 10),
+        # 4 x 4 CTBs of 32 pixels, where heif-enc's other samples have CTBs of 16.
+        "heic-8-bit-ctu-32": (converted(encoded(noise_rgba(128, 128, 34).convert("RGB"), "PNG"), heic, "heif-enc",
+                                        "-q", "60", "-p", "x265:ctu=32", "{source}", "-o", "{target}"), "heif", 8),
     }
 
 

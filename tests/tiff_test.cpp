@@ -11,10 +11,12 @@
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@
 #include "conversion/flatten.h"
 #include "platform/platform.h"
 #include "tests/support/decode_bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/png_writer.h"
+#include "tests/support/run_program.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -517,3 +524,84 @@ TEST(DecodeTiff, DataACodecWarnsAboutAreRefusedAsDamaged) {
     for (std::uint32_t i = 0; i < 6; ++i) flipped[data + 10 + i] ^= 0xFF;
     EXPECT_EQ(Decode_failure(flipped), "image.png: damaged TIFF image (the data of strip 0 are corrupt or cut short)");
 }
+
+#ifdef __linux__
+namespace {
+
+// The libraries that a run in `folder` loads, as the dynamic loader lists
+// them, and what it wrote to standard error otherwise; `library_path`, if
+// given, is searched before the system's folders.
+struct Loading_run {
+    std::vector<std::string> loaded;
+    Program_result result;
+};
+
+Loading_run Run_listing_libraries(const fs::path& folder, const std::string& library_path = "") {
+    Run_options options;
+    options.in_child = [library_path] {
+        setenv("LD_DEBUG", "files", 1);
+        if (!library_path.empty()) setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+    };
+    Running_program running = Start_whitematte(folder, options);
+    Loading_run run{{}, Wait_for(running)};
+    std::string errors;
+    std::istringstream lines(run.result.errors);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t file = line.find("\tfile=");
+        if (file == std::string::npos) {
+            if (line.find(":\t") == std::string::npos) errors += line + "\n";
+            continue;
+        }
+        const size_t end = line.find(' ', file + 6);
+        run.loaded.push_back(line.substr(file + 6, end - file - 6));
+    }
+    run.result.errors = errors;
+    return run;
+}
+
+bool Loads(const Loading_run& run, const std::string& prefix) {
+    return std::any_of(run.loaded.begin(), run.loaded.end(),
+                       [&](const std::string& library) { return library.starts_with(prefix); });
+}
+
+Bytes Grey_tiff() {
+    return Write_tiff(Fixture{}, [](std::uint32_t x, std::uint32_t y, unsigned) { return (x * 11 + y * 7) % 256; });
+}
+
+}  // namespace
+
+// A run pays for libtiff and libheif (with the dozen libraries that libheif
+// brings) only when it meets a file that needs them.
+TEST(TiffLibrary, IsLoadedOnlyWhenATiffFileIsMet) {
+    Scratch_folder folder;
+    Png_fixture png;
+    png.samples = {10, 20, 30, 40};
+    Write_bytes(folder.path / "a.png", Write_png(png));
+    const Loading_run pngs = Run_listing_libraries(folder.path);
+    EXPECT_EQ(pngs.result.exit_code, 0) << pngs.result.errors;
+    EXPECT_TRUE(Loads(pngs, "libjpeg.so")) << "the loader's list was not read";
+    EXPECT_FALSE(Loads(pngs, "libtiff.so"));
+    EXPECT_FALSE(Loads(pngs, "libheif.so"));
+
+    Write_bytes(folder.path / "b.png", Grey_tiff());
+    const Loading_run with_tiff = Run_listing_libraries(folder.path);
+    EXPECT_EQ(with_tiff.result.exit_code, 0) << with_tiff.result.errors;
+    EXPECT_TRUE(Loads(with_tiff, "libtiff.so"));
+    EXPECT_FALSE(Loads(with_tiff, "libheif.so"));
+}
+
+// A libtiff that cannot be used (here one with its name and none of its
+// functions) fails its files with a message that says so, and no others.
+TEST(TiffLibrary, ThatCannotBeLoadedFailsOnlyTiffFilesAndNamesIt) {
+    Scratch_folder folder;
+    Png_fixture png;
+    png.samples = {10, 20, 30, 40};
+    Write_bytes(folder.path / "a.png", Write_png(png));
+    Write_bytes(folder.path / "b.png", Grey_tiff());
+    const Loading_run run = Run_listing_libraries(folder.path, WHITEMATTE_EMPTY_LIBTIFF_DIR);
+    EXPECT_EQ(run.result.exit_code, 1);
+    EXPECT_EQ(run.result.errors, "whitematte: b.png: cannot convert TIFF images here (the library " WHITEMATTE_LIBTIFF_SONAME
+                                 " is not installed, or is not the version this program was built for)\n");
+    EXPECT_EQ(Folder_names(folder.path), (std::vector<std::string>{"a.jpg", "a.png", "b.png"}));
+}
+#endif

@@ -1,7 +1,5 @@
 #include "conversion/heif/decode.h"
 
-#include <libheif/heif.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "conversion/bytes.h"
 #include "conversion/composite.h"
 #include "conversion/flatten.h"
+#include "conversion/heif/libraries.h"
 #include "conversion/heif/plugins.h"
 #include "conversion/heif/references.h"
 #include "conversion/image_limits.h"
@@ -61,13 +60,13 @@ heif_reader_grow_status Wait_for_file_size(std::int64_t size, void* source) {
 constexpr heif_reader reader = {1, Position, Read, Seek, Wait_for_file_size};
 
 struct Context_release {
-    void operator()(heif_context* context) const { heif_context_free(context); }
+    void operator()(heif_context* context) const { libheif.heif_context_free(context); }
 };
 struct Handle_release {
-    void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+    void operator()(heif_image_handle* handle) const { libheif.heif_image_handle_release(handle); }
 };
 struct Options_release {
-    void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+    void operator()(heif_decoding_options* options) const { libheif.heif_decoding_options_free(options); }
 };
 
 // libheif's message without the names of its error code, which comes first,
@@ -143,7 +142,7 @@ void Deep_row_onto_white(std::uint8_t* row, std::uint32_t width, int channels, i
     }
 }
 
-void Release_image(void* image) { heif_image_release(static_cast<heif_image*>(image)); }
+void Release_image(void* image) { libheif.heif_image_release(static_cast<heif_image*>(image)); }
 
 }  // namespace
 
@@ -159,21 +158,22 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
                                  " x " + std::to_string(plan.height) + " pixels; libheif decodes at most " +
                                  std::to_string(max_heif_side) + " on either side)");
     Source source{file, size, &plan.hidden};
+    Load_heif_libraries(name, format);
     Register_heif_decoders();
-    const std::unique_ptr<heif_context, Context_release> context(heif_context_alloc());
+    const std::unique_ptr<heif_context, Context_release> context(libheif.heif_context_alloc());
     if (!context) throw std::bad_alloc();
     // A grid's tiles are decoded one after another on this thread.
-    heif_context_set_max_decoding_threads(context.get(), 0);
-    Check(heif_context_read_from_reader(context.get(), &reader, &source, nullptr), source, name, format);
+    libheif.heif_context_set_max_decoding_threads(context.get(), 0);
+    Check(libheif.heif_context_read_from_reader(context.get(), &reader, &source, nullptr), source, name, format);
     heif_image_handle* primary = nullptr;
-    Check(heif_context_get_primary_image_handle(context.get(), &primary), source, name, format);
+    Check(libheif.heif_context_get_primary_image_handle(context.get(), &primary), source, name, format);
     const std::unique_ptr<heif_image_handle, Handle_release> handle(primary);
 
     // The size before any rotation, which is not applied.
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
-    const auto width = static_cast<std::uint32_t>(heif_image_handle_get_ispe_width(handle.get()));
-    const auto height = static_cast<std::uint32_t>(heif_image_handle_get_ispe_height(handle.get()));
+    const int bits = libheif.heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    const bool alpha = libheif.heif_image_handle_has_alpha_channel(handle.get());
+    const auto width = static_cast<std::uint32_t>(libheif.heif_image_handle_get_ispe_width(handle.get()));
+    const auto height = static_cast<std::uint32_t>(libheif.heif_image_handle_get_ispe_height(handle.get()));
     Check_image_size(name, width, height, Decoder_bytes(width, height, bits), 3);
     // A grid's or overlay's canvas is as large as its own description says,
     // which a damaged file can make millions of times its header's size, and
@@ -181,16 +181,16 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     // the limit becomes the header's longer side, and such a canvas is
     // refused before it is made; the coded images have been checked against
     // the same limit.
-    heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(Heif_side_limit(width, height)));
+    libheif.heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(Heif_side_limit(width, height)));
 
-    const std::unique_ptr<heif_decoding_options, Options_release> options(heif_decoding_options_alloc());
+    const std::unique_ptr<heif_decoding_options, Options_release> options(libheif.heif_decoding_options_alloc());
     if (!options) throw std::bad_alloc();
     options->ignore_transformations = 1;
     const bool wide = bits > 8;
     const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* decoded = nullptr;
-    const heif_error decoding = heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
+    const heif_error decoding = libheif.heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
     if (decoding.subcode == heif_suberror_Security_limit_exceeded &&
         Detail(decoding).find("Image size ") != std::string::npos)
         throw Conversion_failure(name + ": damaged " + format + " image (its grid or overlay is larger than the " +
@@ -202,20 +202,20 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     bg.width = width;
     bg.height = height;
     int stride = 0;
-    std::uint8_t* plane = heif_image_get_plane(decoded, heif_channel_interleaved, &stride);
+    std::uint8_t* plane = libheif.heif_image_get_plane(decoded, heif_channel_interleaved, &stride);
     if (plane == nullptr) {
-        heif_image_release(decoded);
+        libheif.heif_image_release(decoded);
         throw Conversion_failure(name + ": damaged " + format + " image (it decodes to no pixels)");
     }
     bg.pixels = Library_pixels(plane, decoded, Release_image);
     bg.stride = static_cast<size_t>(stride);
-    const int sample_bits = heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved);
-    if (heif_image_get_width(decoded, heif_channel_interleaved) != static_cast<int>(width) ||
-        heif_image_get_height(decoded, heif_channel_interleaved) != static_cast<int>(height) || sample_bits < 8 ||
+    const int sample_bits = libheif.heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved);
+    if (libheif.heif_image_get_width(decoded, heif_channel_interleaved) != static_cast<int>(width) ||
+        libheif.heif_image_get_height(decoded, heif_channel_interleaved) != static_cast<int>(height) || sample_bits < 8 ||
         sample_bits > 16 || (sample_bits > 8) != wide)
         throw Conversion_failure(name + ": damaged " + format + " image (its decoded image does not match its header)");
 
-    const bool premultiplied = alpha && heif_image_is_premultiplied_alpha(decoded);
+    const bool premultiplied = alpha && libheif.heif_image_is_premultiplied_alpha(decoded);
     bg.pixel_bytes = alpha && !wide ? 4 : 3;
     for (std::uint32_t y = 0; y < height; ++y) {
         if (wide)

@@ -1,10 +1,5 @@
 #include "conversion/heif/plugins.h"
 
-#include <dav1d/dav1d.h>
-#include <libde265/de265.h>
-#include <libheif/heif.h>
-#include <libheif/heif_plugin.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +7,7 @@
 #include <vector>
 
 #include "conversion/bytes.h"
+#include "conversion/heif/libraries.h"
 
 // The decoders that libheif 1.15 brings start threads of their own: a
 // libde265 worker for every HEVC picture, and as many dav1d threads as the
@@ -39,25 +35,25 @@ constexpr char too_many_pictures[] = "it holds more than eight pictures where on
 // libheif's decoders attach it; a value that libheif does not know is a
 // warning on the image, not a failure.
 void Set_colour(heif_image* image, int primaries, int transfer, int matrix, bool full_range) {
-    heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+    heif_color_profile_nclx* nclx = libheif.heif_nclx_color_profile_alloc();
     if (nclx == nullptr) return;
     for (const heif_error& error :
-         {heif_nclx_color_profile_set_color_primaries(nclx, static_cast<std::uint16_t>(primaries)),
-          heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<std::uint16_t>(transfer)),
-          heif_nclx_color_profile_set_matrix_coefficients(nclx, static_cast<std::uint16_t>(matrix))})
-        if (error.code != heif_error_Ok) heif_image_add_decoding_warning(image, error);
+         {libheif.heif_nclx_color_profile_set_color_primaries(nclx, static_cast<std::uint16_t>(primaries)),
+          libheif.heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<std::uint16_t>(transfer)),
+          libheif.heif_nclx_color_profile_set_matrix_coefficients(nclx, static_cast<std::uint16_t>(matrix))})
+        if (error.code != heif_error_Ok) libheif.heif_image_add_decoding_warning(image, error);
     nclx->full_range_flag = full_range;
-    heif_image_set_nclx_color_profile(image, nclx);
-    heif_nclx_color_profile_free(nclx);
+    libheif.heif_image_set_nclx_color_profile(image, nclx);
+    libheif.heif_nclx_color_profile_free(nclx);
 }
 
 // Copies one plane of `width` x `height` samples into a new plane of `image`.
 heif_error Add_plane(heif_image* image, heif_channel channel, int width, int height, int bits,
                      const std::uint8_t* from, std::ptrdiff_t from_stride) {
-    const heif_error added = heif_image_add_plane(image, channel, width, height, bits);
+    const heif_error added = libheif.heif_image_add_plane(image, channel, width, height, bits);
     if (added.code != heif_error_Ok) return added;
     int stride = 0;
-    std::uint8_t* to = heif_image_get_plane(image, channel, &stride);
+    std::uint8_t* to = libheif.heif_image_get_plane(image, channel, &stride);
     const auto row_bytes = static_cast<std::size_t>(width) * ((bits + 7) / 8);
     for (int y = 0; y < height; ++y) std::memcpy(to + std::ptrdiff_t{y} * stride, from + y * from_stride, row_bytes);
     return Ok();
@@ -72,12 +68,12 @@ struct Hevc_decoder {
 };
 
 const char* Hevc_name() { return "libde265 HEVC decoder on the calling thread"; }
-void Hevc_init() { de265_init(); }
-void Hevc_deinit() { de265_free(); }
+void Hevc_init() { libde265.de265_init(); }
+void Hevc_deinit() { libde265.de265_free(); }
 int Hevc_supports(heif_compression_format format) { return format == heif_compression_HEVC ? priority : 0; }
 
 heif_error Hevc_new(void** decoder) {
-    auto* hevc = new (std::nothrow) Hevc_decoder{de265_new_decoder()};
+    auto* hevc = new (std::nothrow) Hevc_decoder{libde265.de265_new_decoder()};
     if (hevc == nullptr || hevc->context == nullptr) {
         delete hevc;
         return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, no_words};
@@ -88,7 +84,7 @@ heif_error Hevc_new(void** decoder) {
 
 void Hevc_free(void* decoder) {
     auto* hevc = static_cast<Hevc_decoder*>(decoder);
-    de265_free_decoder(hevc->context);
+    libde265.de265_free_decoder(hevc->context);
     delete hevc;
 }
 
@@ -108,7 +104,7 @@ heif_error Hevc_push(void* decoder, const void* data, size_t size) {
         // A coded slice (type below 32) that begins a picture.
         if (length >= 3 && (bytes[at] >> 1 & 0x3f) < 32 && (bytes[at + 2] & 0x80) != 0 && ++pictures > max_pictures)
             return Failure(heif_suberror_Unspecified, too_many_pictures);
-        if (length > 0 && de265_push_NAL(hevc->context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK)
+        if (length > 0 && libde265.de265_push_NAL(hevc->context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK)
             return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, no_words};
         at += length;
     }
@@ -116,31 +112,31 @@ heif_error Hevc_push(void* decoder, const void* data, size_t size) {
 }
 
 heif_error Hevc_image(const de265_image* picture, heif_image** out) {
-    const bool mono = de265_get_chroma_format(picture) == de265_chroma_mono;
-    heif_error error = heif_image_create(de265_get_image_width(picture, 0), de265_get_image_height(picture, 0),
+    const bool mono = libde265.de265_get_chroma_format(picture) == de265_chroma_mono;
+    heif_error error = libheif.heif_image_create(libde265.de265_get_image_width(picture, 0), libde265.de265_get_image_height(picture, 0),
                                          mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-                                         static_cast<heif_chroma>(de265_get_chroma_format(picture)), out);
+                                         static_cast<heif_chroma>(libde265.de265_get_chroma_format(picture)), out);
     if (error.code != heif_error_Ok) return error;
-    const int bits = de265_get_bits_per_pixel(picture, 0);
+    const int bits = libde265.de265_get_bits_per_pixel(picture, 0);
     for (int c = 0; c < (mono ? 1 : 3); ++c) {
         int stride = 0;
-        const std::uint8_t* plane = de265_get_image_plane(picture, c, &stride);
-        const int width = de265_get_image_width(picture, c);
-        const int height = de265_get_image_height(picture, c);
-        if (de265_get_bits_per_pixel(picture, c) != bits)
+        const std::uint8_t* plane = libde265.de265_get_image_plane(picture, c, &stride);
+        const int width = libde265.de265_get_image_width(picture, c);
+        const int height = libde265.de265_get_image_height(picture, c);
+        if (libde265.de265_get_bits_per_pixel(picture, c) != bits)
             error = {heif_error_Unsupported_feature, heif_suberror_Unsupported_color_conversion, no_words};
         else if (width <= 0 || height <= 0)
             error = Failure(heif_suberror_Invalid_image_size);
         else
             error = Add_plane(*out, planes[c], width, height, bits, plane, stride);
         if (error.code != heif_error_Ok) {
-            heif_image_release(*out);
+            libheif.heif_image_release(*out);
             *out = nullptr;
             return error;
         }
     }
-    Set_colour(*out, de265_get_image_colour_primaries(picture), de265_get_image_transfer_characteristics(picture),
-               de265_get_image_matrix_coefficients(picture), de265_get_image_full_range_flag(picture) != 0);
+    Set_colour(*out, libde265.de265_get_image_colour_primaries(picture), libde265.de265_get_image_transfer_characteristics(picture),
+               libde265.de265_get_image_matrix_coefficients(picture), libde265.de265_get_image_full_range_flag(picture) != 0);
     return Ok();
 }
 
@@ -149,17 +145,17 @@ heif_error Hevc_image(const de265_image* picture, heif_image** out) {
 heif_error Hevc_decode(void* decoder, heif_image** out) {
     auto* hevc = static_cast<Hevc_decoder*>(decoder);
     *out = nullptr;
-    de265_flush_data(hevc->context);
+    libde265.de265_flush_data(hevc->context);
     int more = 0;
     do {
         more = 0;
-        if (de265_decode(hevc->context, &more) != DE265_OK) break;
-        if (const de265_image* picture = de265_get_next_picture(hevc->context)) {
-            if (*out != nullptr) heif_image_release(*out);
+        if (libde265.de265_decode(hevc->context, &more) != DE265_OK) break;
+        if (const de265_image* picture = libde265.de265_get_next_picture(hevc->context)) {
+            if (*out != nullptr) libheif.heif_image_release(*out);
             *out = nullptr;
             const heif_error error = Hevc_image(picture, out);
             if (error.code != heif_error_Ok) return error;
-            de265_release_next_picture(hevc->context);
+            libde265.de265_release_next_picture(hevc->context);
         }
     } while (more);
     return Ok();
@@ -186,13 +182,13 @@ heif_error Av1_new(void** decoder) {
     auto* av1 = new (std::nothrow) Av1_decoder;
     if (av1 == nullptr) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, no_words};
     Dav1dSettings settings;
-    dav1d_default_settings(&settings);
+    dav1d.dav1d_default_settings(&settings);
     settings.n_threads = 1;
     settings.max_frame_delay = 1;
     settings.frame_size_limit = 32768u * 32768u;
     settings.all_layers = 0;
     settings.logger.callback = Quiet;
-    if (dav1d_open(&av1->context, &settings) != 0) {
+    if (dav1d.dav1d_open(&av1->context, &settings) != 0) {
         delete av1;
         return Failure();
     }
@@ -202,8 +198,8 @@ heif_error Av1_new(void** decoder) {
 
 void Av1_free(void* decoder) {
     auto* av1 = static_cast<Av1_decoder*>(decoder);
-    if (av1->data.sz != 0) dav1d_data_unref(&av1->data);
-    dav1d_close(&av1->context);
+    if (av1->data.sz != 0) dav1d.dav1d_data_unref(&av1->data);
+    dav1d.dav1d_close(&av1->context);
     delete av1;
 }
 
@@ -236,7 +232,7 @@ heif_error Av1_push(void* decoder, const void* data, size_t size) {
     if (size == 0) return Failure();
     if (Av1_frames(static_cast<const std::uint8_t*>(data), size) > max_pictures)
         return Failure(heif_suberror_Unspecified, too_many_pictures);
-    std::uint8_t* copy = dav1d_data_create(&av1->data, size);
+    std::uint8_t* copy = dav1d.dav1d_data_create(&av1->data, size);
     if (copy == nullptr) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, no_words};
     std::memcpy(copy, data, size);
     return Ok();
@@ -248,9 +244,9 @@ heif_error Av1_decode(void* decoder, heif_image** out) {
     auto* av1 = static_cast<Av1_decoder*>(decoder);
     Dav1dPicture frame{};
     for (bool drained = false;;) {
-        const int sent = dav1d_send_data(av1->context, &av1->data);
+        const int sent = dav1d.dav1d_send_data(av1->context, &av1->data);
         if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) return Failure();
-        const int got = dav1d_get_picture(av1->context, &frame);
+        const int got = dav1d.dav1d_get_picture(av1->context, &frame);
         if (got == DAV1D_ERR(EAGAIN) && !drained) {
             drained = av1->data.sz == 0;
             continue;
@@ -274,11 +270,11 @@ heif_error Av1_decode(void* decoder, heif_image** out) {
             colourspace = heif_colorspace_monochrome;
             break;
         default:
-            dav1d_picture_unref(&frame);
+            dav1d.dav1d_picture_unref(&frame);
             return Failure();
     }
     heif_image* image = nullptr;
-    heif_error error = heif_image_create(frame.p.w, frame.p.h, colourspace, chroma, &image);
+    heif_error error = libheif.heif_image_create(frame.p.w, frame.p.h, colourspace, chroma, &image);
     if (error.code == heif_error_Ok) {
         Set_colour(image, frame.seq_hdr->pri, frame.seq_hdr->trc, frame.seq_hdr->mtrx, frame.seq_hdr->color_range != 0);
         for (int c = 0; c < (chroma == heif_chroma_monochrome ? 1 : 3) && error.code == heif_error_Ok; ++c) {
@@ -288,9 +284,9 @@ heif_error Av1_decode(void* decoder, heif_image** out) {
                               down ? (frame.p.h + 1) / 2 : frame.p.h, frame.p.bpc,
                               static_cast<const std::uint8_t*>(frame.data[c]), frame.stride[c > 0 ? 1 : 0]);
         }
-        if (error.code != heif_error_Ok) heif_image_release(image);
+        if (error.code != heif_error_Ok) libheif.heif_image_release(image);
     }
-    dav1d_picture_unref(&frame);
+    dav1d.dav1d_picture_unref(&frame);
     if (error.code != heif_error_Ok) return error;
     *out = image;
     return Ok();
@@ -304,8 +300,8 @@ constexpr heif_decoder_plugin av1_plugin = {
 
 void Register_heif_decoders() {
     static const bool registered = [] {
-        heif_register_decoder_plugin(&hevc_plugin);
-        heif_register_decoder_plugin(&av1_plugin);
+        libheif.heif_register_decoder_plugin(&hevc_plugin);
+        libheif.heif_register_decoder_plugin(&av1_plugin);
         return true;
     }();
     (void)registered;

@@ -243,6 +243,10 @@ Meta Read_meta(std::FILE* file, std::int64_t size) {
         // one is damaged anyway; the rest from the first, as libheif does.
         const bool first = first_meta;
         first_meta = false;
+        // Locations are kept for the items that iinf lists, which encoders
+        // write before or after it.
+        Box iloc;
+        bool has_iloc = false;
         Box child;
         for (std::int64_t in = box.content + 4; Read_box(file, in, box.end, child); in = child.end) {
             if (std::memcmp(child.type, "iref", 4) == 0) {
@@ -256,8 +260,9 @@ Meta Read_meta(std::FILE* file, std::int64_t size) {
                 meta.primary = static_cast<std::uint32_t>(in.Take(version == 0 ? 2 : 4));
             } else if (std::memcmp(child.type, "iinf", 4) == 0) {
                 Read_item_infos(file, child, meta);
-            } else if (std::memcmp(child.type, "iloc", 4) == 0) {
-                Read_locations(Content(file, child), meta);
+            } else if (std::memcmp(child.type, "iloc", 4) == 0 && !has_iloc) {
+                iloc = child;
+                has_iloc = true;
             } else if (std::memcmp(child.type, "iprp", 4) == 0) {
                 Read_properties(file, child, meta);
             } else if (std::memcmp(child.type, "idat", 4) == 0) {
@@ -265,6 +270,7 @@ Meta Read_meta(std::FILE* file, std::int64_t size) {
                 meta.has_idat = true;
             }
         }
+        if (has_iloc) Read_locations(Content(file, iloc), meta);
     }
     for (const Meta::Association& association : meta.associations) {
         const auto item = meta.items.find(association.item);
@@ -542,6 +548,11 @@ bool Read_grid(const Bytes& data, Grid& grid) {
 // another, each row as high as its last tile: tiles that leave part of the
 // picture uncovered (libheif leaves it black), or that lie wholly outside it.
 std::string Grid_fault(const Grid& grid, const Meta& meta, const Item& item) {
+    // libheif makes the canvas that the grid describes before it can check
+    // it against the image's declared size.
+    if (item.has_size && (grid.width > item.width || grid.height > item.height))
+        return "its grid or overlay is larger than the " + Size_words(item.width, item.height) +
+               " pixels it declares";
     if (item.made_from.size() != std::uint64_t{grid.rows} * grid.columns)
         return "its grid of " + std::to_string(grid.columns) + " x " + std::to_string(grid.rows) + " tiles names " +
                std::to_string(item.made_from.size());

@@ -1,14 +1,12 @@
-// The OpenJPEG functions the JPEG 2000 decoder calls (see
-// conversion/linked_library.h): linked, or where the build names OpenJPEG's
-// shared object (WHITEMATTE_OPENJPEG_SONAME), loaded when the first JPEG
-// 2000 file is met.
+// The functions of OpenJPEG that the JPEG 2000 decoder calls (see
+// conversion/library_functions.h).
 #pragma once
 
 #include <openjpeg.h>
 
 #include <string>
 
-#include "conversion/linked_library.h"
+#include "conversion/library_functions.h"
 
 #define WHITEMATTE_OPENJPEG_FUNCTIONS(F)                                                                  \
     F(opj_create_decompress) F(opj_destroy_codec) F(opj_set_error_handler) F(opj_set_warning_handler)    \
@@ -19,7 +17,7 @@
     F(opj_end_decompress) F(opj_image_destroy)
 
 struct Openjpeg_library {
-    WHITEMATTE_OPENJPEG_FUNCTIONS(WHITEMATTE_FIELD)
+    WHITEMATTE_OPENJPEG_FUNCTIONS(WHITEMATTE_FUNCTION_POINTER)
 };
 
 // OpenJPEG; throws Conversion_failure naming `name` where it cannot be

@@ -1,27 +1,25 @@
 #include "conversion/jxl/library.h"
 
-#include "conversion/flatten.h"
-
-#ifdef WHITEMATTE_JXL_SONAME
+#ifdef WHITEMATTE_LOADED_ON_DEMAND
 
 const Jxl_library& Jxl(const std::string& name) {
-    static const Jxl_library* const loaded = []() -> const Jxl_library* {
-        static Jxl_library functions{};
+    static Jxl_library loaded;
+    static bool complete = false;
+    if (!complete) {
         const char* soname = WHITEMATTE_JXL_SONAME;
-        bool complete = true;
-        WHITEMATTE_JXL_FUNCTIONS(WHITEMATTE_LOAD)
-        return complete ? &functions : nullptr;
-    }();
-    if (loaded == nullptr)
-        throw Conversion_failure(name + ": cannot decode JPEG XL images here: " WHITEMATTE_JXL_SONAME
-                                        " is missing or incomplete");
-    return *loaded;
+        const std::string format = "JPEG XL";
+        Jxl_library table;
+        WHITEMATTE_JXL_FUNCTIONS(WHITEMATTE_LOAD_FUNCTION)
+        loaded = table;
+        complete = true;
+    }
+    return loaded;
 }
 
 #else
 
 const Jxl_library& Jxl(const std::string&) {
-    static constexpr Jxl_library linked = {WHITEMATTE_JXL_FUNCTIONS(WHITEMATTE_LINKED)};
+    static constexpr Jxl_library linked = {WHITEMATTE_JXL_FUNCTIONS(WHITEMATTE_LINKED_FUNCTION)};
     return linked;
 }
 

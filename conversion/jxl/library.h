@@ -1,14 +1,12 @@
-// The libjxl functions the JPEG XL decoder calls (see
-// conversion/linked_library.h): linked, or where the build names libjxl's
-// shared object (WHITEMATTE_JXL_SONAME), loaded when the first JPEG XL file
-// is met.
+// The functions of libjxl that the JPEG XL decoder calls (see
+// conversion/library_functions.h).
 #pragma once
 
 #include <jxl/decode.h>
 
 #include <string>
 
-#include "conversion/linked_library.h"
+#include "conversion/library_functions.h"
 
 #define WHITEMATTE_JXL_FUNCTIONS(F)                                                                     \
     F(JxlDecoderCreate) F(JxlDecoderDestroy) F(JxlDecoderSubscribeEvents) F(JxlDecoderSetKeepOrientation) \
@@ -17,7 +15,7 @@
     F(JxlDecoderImageOutBufferSize) F(JxlDecoderSetImageOutBuffer)
 
 struct Jxl_library {
-    WHITEMATTE_JXL_FUNCTIONS(WHITEMATTE_FIELD)
+    WHITEMATTE_JXL_FUNCTIONS(WHITEMATTE_FUNCTION_POINTER)
 };
 
 // libjxl; throws Conversion_failure naming `name` where it cannot be loaded.

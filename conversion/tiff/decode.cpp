@@ -1,7 +1,5 @@
 #include "conversion/tiff/decode.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -19,6 +17,7 @@
 #include "conversion/flatten.h"
 #include "conversion/image_limits.h"
 #include "conversion/tiff/jpeg_scans.h"
+#include "conversion/tiff/library.h"
 #include "platform/platform.h"
 
 namespace {
@@ -114,11 +113,11 @@ void Pin_environment() {
 }
 
 struct Options_release {
-    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+    void operator()(TIFFOpenOptions* options) const { libtiff.TIFFOpenOptionsFree(options); }
 };
 
 struct Tiff_release {
-    void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+    void operator()(TIFF* tiff) const { libtiff.TIFFClose(tiff); }
 };
 
 [[noreturn]] void Fail(const std::string& name, const Source& source, const std::string& what) {
@@ -139,10 +138,10 @@ struct Tiff_release {
 // Every strip or tile must lie within the file, so that a file cut short is
 // refused before its canvas is made.
 bool Data_within_file(TIFF* tiff, std::int64_t size) {
-    const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    const std::uint32_t count = libtiff.TIFFIsTiled(tiff) ? libtiff.TIFFNumberOfTiles(tiff) : libtiff.TIFFNumberOfStrips(tiff);
     for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint64_t offset = TIFFGetStrileOffset(tiff, i);
-        const std::uint64_t bytes = TIFFGetStrileByteCount(tiff, i);
+        const std::uint64_t offset = libtiff.TIFFGetStrileOffset(tiff, i);
+        const std::uint64_t bytes = libtiff.TIFFGetStrileByteCount(tiff, i);
         if (offset > static_cast<std::uint64_t>(size) || bytes > static_cast<std::uint64_t>(size) - offset)
             return false;
     }
@@ -153,9 +152,9 @@ bool Data_within_file(TIFF* tiff, std::int64_t size) {
 // plane, and the compressed data it is decoded from.
 std::uint64_t Decoder_bytes(TIFF* tiff) {
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const std::uint64_t piece = TIFFIsTiled(tiff) ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint64_t piece = libtiff.TIFFIsTiled(tiff) ? libtiff.TIFFTileSize64(tiff) : libtiff.TIFFStripSize64(tiff);
     return 2 * piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1u);
 }
 
@@ -190,7 +189,7 @@ const char* Photometric_name(std::uint16_t photometric) {
 // is above 255, as writers that store 8-bit maps make them.
 void Read_palette(TIFF* tiff, const std::string& name, Layout& layout) {
     std::uint16_t* maps[3] = {};
-    if (!TIFFGetField(tiff, TIFFTAG_COLORMAP, &maps[0], &maps[1], &maps[2]))
+    if (!libtiff.TIFFGetField(tiff, TIFFTAG_COLORMAP, &maps[0], &maps[1], &maps[2]))
         throw Conversion_failure(name + ": damaged TIFF image (a palette image without a palette)");
     const size_t entries = size_t{1} << layout.bits;
     bool eight_bit = true;
@@ -211,17 +210,17 @@ void Read_palette(TIFF* tiff, const std::string& name, Layout& layout) {
 bool Sample_layout(TIFF* tiff, const std::string& name, Layout& layout) {
     std::uint16_t photometric = 0, compression = COMPRESSION_NONE, bits = 1, samples = 1, format = SAMPLEFORMAT_UINT,
                   planar = PLANARCONFIG_CONTIG, predictor = PREDICTOR_NONE, inks = INKSET_CMYK;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    if (!TIFFIsCODECConfigured(compression))
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (!libtiff.TIFFIsCODECConfigured(compression))
         Unsupported(name, "compression method " + std::to_string(compression) + " is not read");
-    if (!TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG) return false;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    if (!libtiff.TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG) return false;
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     // Only the codecs that take a predictor know the tag.
-    TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inks);
+    libtiff.TIFFGetField(tiff, TIFFTAG_PREDICTOR, &predictor);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_INKSET, &inks);
     switch (photometric) {
         case PHOTOMETRIC_MINISBLACK: layout.colour = Colour::black_is_zero; break;
         case PHOTOMETRIC_MINISWHITE: layout.colour = Colour::white_is_zero; break;
@@ -235,7 +234,7 @@ bool Sample_layout(TIFF* tiff, const std::string& name, Layout& layout) {
             // libtiff's JPEG codec gives RGB through libjpeg, whatever the
             // subsampling.
             if (compression != COMPRESSION_JPEG || planar != PLANARCONFIG_CONTIG) return false;
-            TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            libtiff.TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
             layout.colour = Colour::rgb;
             break;
         default: return false;
@@ -262,7 +261,7 @@ bool Sample_layout(TIFF* tiff, const std::string& name, Layout& layout) {
     if (samples > layout.colour_samples) {
         std::uint16_t count = 0;
         const std::uint16_t* types = nullptr;
-        const bool tagged = TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types);
+        const bool tagged = libtiff.TIFFGetField(tiff, TIFFTAG_EXTRASAMPLES, &count, &types);
         const std::uint16_t type = !tagged ? EXTRASAMPLE_UNASSALPHA : count > 0 ? types[0] : EXTRASAMPLE_UNSPECIFIED;
         if (type == EXTRASAMPLE_UNASSALPHA || type == EXTRASAMPLE_ASSOCALPHA) {
             layout.alpha = static_cast<int>(layout.colour_samples);
@@ -352,22 +351,22 @@ std::vector<unsigned> Planes_read(const Layout& layout) {
 // read, before libtiff decodes any, and of each no more bytes than libtiff
 // would read: beyond 1 MB, ten times its decoded size and 4096.
 void Check_jpeg_scans(TIFF* tiff, const Source& source, const std::vector<unsigned>& planes) {
-    const bool tiled = TIFFIsTiled(tiff);
+    const bool tiled = libtiff.TIFFIsTiled(tiff);
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const std::uint32_t count = tiled ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::uint32_t count = tiled ? libtiff.TIFFNumberOfTiles(tiff) : libtiff.TIFFNumberOfStrips(tiff);
     const std::uint32_t per_plane = planar == PLANARCONFIG_SEPARATE ? count / std::max<std::uint16_t>(samples, 1) : count;
-    const std::uint64_t piece = tiled ? TIFFTileSize64(tiff) : TIFFStripSize64(tiff);
+    const std::uint64_t piece = tiled ? libtiff.TIFFTileSize64(tiff) : libtiff.TIFFStripSize64(tiff);
     std::vector<unsigned> every_plane;
     for (unsigned plane = 0; plane < (planar == PLANARCONFIG_SEPARATE ? samples : 1u); ++plane)
         every_plane.push_back(plane);
     for (const unsigned plane : planes.empty() ? every_plane : planes)
         for (std::uint32_t i = plane * per_plane; i < (plane + 1) * per_plane && i < count; ++i) {
-            std::uint64_t bytes = TIFFGetStrileByteCount(tiff, i);
+            std::uint64_t bytes = libtiff.TIFFGetStrileByteCount(tiff, i);
             if (bytes > 1024 * 1024 && (bytes - 4096) / 10 > piece) bytes = piece * 10 + 4096;
             bool read_failed = false;
-            const std::string problem = Jpeg_scan_problem(source.file, TIFFGetStrileOffset(tiff, i), bytes, read_failed);
+            const std::string problem = Jpeg_scan_problem(source.file, libtiff.TIFFGetStrileOffset(tiff, i), bytes, read_failed);
             if (read_failed) Fail_to_read(source.name);
             if (!problem.empty())
                 throw Conversion_failure(source.name + ": damaged TIFF image (more scans than any encoder writes in " +
@@ -379,13 +378,13 @@ void Check_jpeg_scans(TIFF* tiff, const Source& source, const std::vector<unsign
 // pixel), each piece converted as soon as it is decoded.
 void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::uint32_t width, std::uint32_t height,
                   std::uint8_t* pixels) {
-    const bool tiled = TIFFIsTiled(tiff);
+    const bool tiled = libtiff.TIFFIsTiled(tiff);
     std::uint32_t piece_width = width, piece_height = 0;
     if (tiled) {
-        TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &piece_width);
-        TIFFGetField(tiff, TIFFTAG_TILELENGTH, &piece_height);
+        libtiff.TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &piece_width);
+        libtiff.TIFFGetField(tiff, TIFFTAG_TILELENGTH, &piece_height);
     } else {
-        TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &piece_height);
+        libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &piece_height);
         piece_height = std::min(piece_height, height);
     }
     if (piece_width == 0 || piece_height == 0) Fail(source.name, source, "strips or tiles of no size");
@@ -402,10 +401,10 @@ void Read_samples(TIFF* tiff, const Source& source, const Layout& layout, std::u
             for (size_t p = 0; p < planes.size(); ++p) {
                 const auto plane = static_cast<std::uint16_t>(planes[p]);
                 const std::uint32_t piece =
-                    tiled ? TIFFComputeTile(tiff, x, y, 0, plane) : TIFFComputeStrip(tiff, y, plane);
+                    tiled ? libtiff.TIFFComputeTile(tiff, x, y, 0, plane) : libtiff.TIFFComputeStrip(tiff, y, plane);
                 const auto wanted = static_cast<tmsize_t>(row_bytes * (tiled ? piece_height : piece_rows));
-                const tmsize_t got = tiled ? TIFFReadEncodedTile(tiff, piece, buffers[p].data(), wanted)
-                                           : TIFFReadEncodedStrip(tiff, piece, buffers[p].data(), wanted);
+                const tmsize_t got = tiled ? libtiff.TIFFReadEncodedTile(tiff, piece, buffers[p].data(), wanted)
+                                           : libtiff.TIFFReadEncodedStrip(tiff, piece, buffers[p].data(), wanted);
                 if (got != wanted || source.data_damaged) Fail_data(source.name, source, tiled, piece);
             }
             for (std::uint32_t r = 0; r < piece_rows; ++r) {
@@ -430,9 +429,9 @@ void Composite_premultiplied(std::uint8_t* pixels, size_t count) {
 void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint32_t height, std::uint8_t* pixels) {
     char why[1024] = "";
     std::uint16_t photometric = 0, bits = 1;
-    TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
-    if (!TIFFRGBAImageOK(tiff, why)) {
+    libtiff.TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric);
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
+    if (!libtiff.TIFFRGBAImageOK(tiff, why)) {
         const char* kind = Photometric_name(photometric);
         Unsupported(source.name, (kind ? std::string(kind) : "colour space " + std::to_string(photometric)) + " of " +
                                      std::to_string(bits) + "-bit samples");
@@ -443,18 +442,18 @@ void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint3
     // read as it should be. libtiff does not touch it after this reading.
     std::vector<std::uint8_t> tile;
     std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
-    if (TIFFIsTiled(tiff) && compression == COMPRESSION_NONE) {
-        tile.resize(static_cast<size_t>(TIFFTileSize64(tiff)));
-        if (tile.empty() || !TIFFReadBufferSetup(tiff, tile.data(), static_cast<tmsize_t>(tile.size())))
+    libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
+    if (libtiff.TIFFIsTiled(tiff) && compression == COMPRESSION_NONE) {
+        tile.resize(static_cast<size_t>(libtiff.TIFFTileSize64(tiff)));
+        if (tile.empty() || !libtiff.TIFFReadBufferSetup(tiff, tile.data(), static_cast<tmsize_t>(tile.size())))
             Fail(source.name, source, "tiles of no size");
     }
     TIFFRGBAImage image{};
-    if (!TIFFRGBAImageBegin(&image, tiff, 1, why)) Fail(source.name, source, "an image libtiff cannot set up");
+    if (!libtiff.TIFFRGBAImageBegin(&image, tiff, 1, why)) Fail(source.name, source, "an image libtiff cannot set up");
     // The rows as they are stored, not turned by the Orientation tag.
     image.req_orientation = image.orientation;
-    const int done = TIFFRGBAImageGet(&image, reinterpret_cast<std::uint32_t*>(pixels), width, height);
-    TIFFRGBAImageEnd(&image);
+    const int done = libtiff.TIFFRGBAImageGet(&image, reinterpret_cast<std::uint32_t*>(pixels), width, height);
+    libtiff.TIFFRGBAImageEnd(&image);
     if (!done || source.data_damaged) {
         if (source.read_failed) Fail_to_read(source.name);
         throw Conversion_failure(source.name + ": damaged TIFF image (its image data are corrupt or cut short)");
@@ -465,32 +464,33 @@ void Read_rgba(TIFF* tiff, const Source& source, std::uint32_t width, std::uint3
 }  // namespace
 
 Canvas Decode_tiff(std::FILE* file, const std::string& name) {
+    Load_libtiff(name);
     Source source{file, name, 0, {}};
     source.size = static_cast<std::int64_t>(File_size(file, name));
     Seek_to(file, name, 0);
     Pin_environment();
-    const std::unique_ptr<TIFFOpenOptions, Options_release> options(TIFFOpenOptionsAlloc());
+    const std::unique_ptr<TIFFOpenOptions, Options_release> options(libtiff.TIFFOpenOptionsAlloc());
     if (!options) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), On_error, &source);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), On_warning, &source);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(
+    libtiff.TIFFOpenOptionsSetErrorHandlerExtR(options.get(), On_error, &source);
+    libtiff.TIFFOpenOptionsSetWarningHandlerExtR(options.get(), On_warning, &source);
+    libtiff.TIFFOpenOptionsSetMaxSingleMemAlloc(
         options.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(
                            Raster_memory_limit(), static_cast<std::uint64_t>(std::numeric_limits<tmsize_t>::max()))));
     // "m": no memory mapping; libtiff reads only through these routines.
-    const std::unique_ptr<TIFF, Tiff_release> tiff(TIFFClientOpenExt(name.c_str(), "rm", &source, Read, No_write,
+    const std::unique_ptr<TIFF, Tiff_release> tiff(libtiff.TIFFClientOpenExt(name.c_str(), "rm", &source, Read, No_write,
                                                                      Seek, No_close, Size, No_map, No_unmap,
                                                                      options.get()));
     if (!tiff) Fail(name, source, "invalid header");
     if (!source.error.empty()) Fail(name, source, "");
     std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+    if (!libtiff.TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !libtiff.TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
         Fail(name, source, "no image size");
     Layout layout;
     const bool by_samples = Sample_layout(tiff.get(), name, layout);
     Check_image_size(name, width, height, Decoder_bytes(tiff.get()), 4);
     if (!Data_within_file(tiff.get(), source.size)) Fail(name, source, "the file ends before its image data");
     std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
+    libtiff.TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_COMPRESSION, &compression);
     if (compression == COMPRESSION_JPEG)
         Check_jpeg_scans(tiff.get(), source, by_samples ? Planes_read(layout) : std::vector<unsigned>{});
 

@@ -16,9 +16,21 @@ struct Program_result {
     // unknown. On Linux it is at least the test's own size when it started
     // the program: an upper bound.
     long peak_memory_kb = 0;
+    // Its CPU time (user and system) on POSIX. On Windows its time on the
+    // clock: Wine keeps no counters for a process that has ended.
+    double seconds = 0;
     std::string output;  // standard output, with line ends as written
     std::string errors;  // standard error
 };
+
+// What a hostile file of under 10 MB may cost, in Program_result::seconds:
+// 10 s of CPU, or on Windows 30 s on the clock, with room for Wine (and
+// QEMU) to start the program.
+#ifdef _WIN32
+constexpr double hostile_file_seconds = 30;
+#else
+constexpr double hostile_file_seconds = 10;
+#endif
 
 // Runs the program under test with `folder` as its working folder and the
 // given arguments, and waits for it.

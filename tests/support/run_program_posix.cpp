@@ -50,6 +50,8 @@ Program_result Wait_for(Running_program& run) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.peak_memory_kb = usage.ru_maxrss;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    result.seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     // A program killed before it opened its streams leaves no files.
     const auto text_of = [](const std::filesystem::path& path) {
         return std::filesystem::exists(path) ? Read_text(path) : std::string();

@@ -5,6 +5,7 @@
 #include <psapi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "tests/support/files.h"
@@ -53,6 +54,7 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     startup.hStdOutput = Inheritable_file(out_path);
     startup.hStdError = Inheritable_file(err_path);
     PROCESS_INFORMATION process{};
+    const auto start = std::chrono::steady_clock::now();
     const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, folder.c_str(), &startup, &process);
     CloseHandle(startup.hStdOutput);
@@ -68,6 +70,7 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     };
     while (WaitForSingleObject(process.hProcess, 2) == WAIT_TIMEOUT) measure();
     measure();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
@@ -75,6 +78,7 @@ Program_result Run_whitematte(const std::filesystem::path& folder,
     Program_result result;
     result.exit_code = static_cast<int>(code);
     result.peak_memory_kb = static_cast<long>(peak / 1024);
+    result.seconds = elapsed.count();
     result.output = Read_text(out_path);
     result.errors = Read_text(err_path);
     return result;
