@@ -190,7 +190,8 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     const heif_chroma chroma = wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                                     : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     heif_image* decoded = nullptr;
-    const heif_error decoding = libheif.heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
+    const heif_error decoding =
+        libheif.heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB, chroma, options.get());
     if (decoding.subcode == heif_suberror_Security_limit_exceeded &&
         Detail(decoding).find("Image size ") != std::string::npos)
         throw Conversion_failure(name + ": damaged " + format + " image (its grid or overlay is larger than the " +
@@ -211,8 +212,8 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     bg.stride = static_cast<size_t>(stride);
     const int sample_bits = libheif.heif_image_get_bits_per_pixel_range(decoded, heif_channel_interleaved);
     if (libheif.heif_image_get_width(decoded, heif_channel_interleaved) != static_cast<int>(width) ||
-        libheif.heif_image_get_height(decoded, heif_channel_interleaved) != static_cast<int>(height) || sample_bits < 8 ||
-        sample_bits > 16 || (sample_bits > 8) != wide)
+        libheif.heif_image_get_height(decoded, heif_channel_interleaved) != static_cast<int>(height) ||
+        sample_bits < 8 || sample_bits > 16 || (sample_bits > 8) != wide)
         throw Conversion_failure(name + ": damaged " + format + " image (its decoded image does not match its header)");
 
     const bool premultiplied = alpha && libheif.heif_image_is_premultiplied_alpha(decoded);

@@ -104,7 +104,8 @@ heif_error Hevc_push(void* decoder, const void* data, size_t size) {
         // A coded slice (type below 32) that begins a picture.
         if (length >= 3 && (bytes[at] >> 1 & 0x3f) < 32 && (bytes[at + 2] & 0x80) != 0 && ++pictures > max_pictures)
             return Failure(heif_suberror_Unspecified, too_many_pictures);
-        if (length > 0 && libde265.de265_push_NAL(hevc->context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK)
+        if (length > 0 &&
+            libde265.de265_push_NAL(hevc->context, bytes + at, static_cast<int>(length), 0, nullptr) != DE265_OK)
             return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, no_words};
         at += length;
     }
@@ -113,9 +114,10 @@ heif_error Hevc_push(void* decoder, const void* data, size_t size) {
 
 heif_error Hevc_image(const de265_image* picture, heif_image** out) {
     const bool mono = libde265.de265_get_chroma_format(picture) == de265_chroma_mono;
-    heif_error error = libheif.heif_image_create(libde265.de265_get_image_width(picture, 0), libde265.de265_get_image_height(picture, 0),
-                                         mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
-                                         static_cast<heif_chroma>(libde265.de265_get_chroma_format(picture)), out);
+    heif_error error = libheif.heif_image_create(
+        libde265.de265_get_image_width(picture, 0), libde265.de265_get_image_height(picture, 0),
+        mono ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
+        static_cast<heif_chroma>(libde265.de265_get_chroma_format(picture)), out);
     if (error.code != heif_error_Ok) return error;
     const int bits = libde265.de265_get_bits_per_pixel(picture, 0);
     for (int c = 0; c < (mono ? 1 : 3); ++c) {
@@ -135,8 +137,10 @@ heif_error Hevc_image(const de265_image* picture, heif_image** out) {
             return error;
         }
     }
-    Set_colour(*out, libde265.de265_get_image_colour_primaries(picture), libde265.de265_get_image_transfer_characteristics(picture),
-               libde265.de265_get_image_matrix_coefficients(picture), libde265.de265_get_image_full_range_flag(picture) != 0);
+    Set_colour(*out, libde265.de265_get_image_colour_primaries(picture),
+               libde265.de265_get_image_transfer_characteristics(picture),
+               libde265.de265_get_image_matrix_coefficients(picture),
+               libde265.de265_get_image_full_range_flag(picture) != 0);
     return Ok();
 }
 

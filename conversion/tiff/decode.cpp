@@ -138,7 +138,8 @@ struct Tiff_release {
 // Every strip or tile must lie within the file, so that a file cut short is
 // refused before its canvas is made.
 bool Data_within_file(TIFF* tiff, std::int64_t size) {
-    const std::uint32_t count = libtiff.TIFFIsTiled(tiff) ? libtiff.TIFFNumberOfTiles(tiff) : libtiff.TIFFNumberOfStrips(tiff);
+    const std::uint32_t count =
+        libtiff.TIFFIsTiled(tiff) ? libtiff.TIFFNumberOfTiles(tiff) : libtiff.TIFFNumberOfStrips(tiff);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t offset = libtiff.TIFFGetStrileOffset(tiff, i);
         const std::uint64_t bytes = libtiff.TIFFGetStrileByteCount(tiff, i);
@@ -154,7 +155,8 @@ std::uint64_t Decoder_bytes(TIFF* tiff) {
     std::uint16_t planar = PLANARCONFIG_CONTIG, samples = 1;
     libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_PLANARCONFIG, &planar);
     libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    const std::uint64_t piece = libtiff.TIFFIsTiled(tiff) ? libtiff.TIFFTileSize64(tiff) : libtiff.TIFFStripSize64(tiff);
+    const std::uint64_t piece =
+        libtiff.TIFFIsTiled(tiff) ? libtiff.TIFFTileSize64(tiff) : libtiff.TIFFStripSize64(tiff);
     return 2 * piece * (planar == PLANARCONFIG_SEPARATE ? samples : 1u);
 }
 
@@ -213,7 +215,8 @@ bool Sample_layout(TIFF* tiff, const std::string& name, Layout& layout) {
     libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_COMPRESSION, &compression);
     if (!libtiff.TIFFIsCODECConfigured(compression))
         Unsupported(name, "compression method " + std::to_string(compression) + " is not read");
-    if (!libtiff.TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG) return false;
+    if (!libtiff.TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &photometric) || compression == COMPRESSION_OJPEG)
+        return false;
     libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_BITSPERSAMPLE, &bits);
     libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLESPERPIXEL, &samples);
     libtiff.TIFFGetFieldDefaulted(tiff, TIFFTAG_SAMPLEFORMAT, &format);
@@ -366,7 +369,8 @@ void Check_jpeg_scans(TIFF* tiff, const Source& source, const std::vector<unsign
             std::uint64_t bytes = libtiff.TIFFGetStrileByteCount(tiff, i);
             if (bytes > 1024 * 1024 && (bytes - 4096) / 10 > piece) bytes = piece * 10 + 4096;
             bool read_failed = false;
-            const std::string problem = Jpeg_scan_problem(source.file, libtiff.TIFFGetStrileOffset(tiff, i), bytes, read_failed);
+            const std::string problem =
+                Jpeg_scan_problem(source.file, libtiff.TIFFGetStrileOffset(tiff, i), bytes, read_failed);
             if (read_failed) Fail_to_read(source.name);
             if (!problem.empty())
                 throw Conversion_failure(source.name + ": damaged TIFF image (more scans than any encoder writes in " +
@@ -477,13 +481,13 @@ Canvas Decode_tiff(std::FILE* file, const std::string& name) {
         options.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(
                            Raster_memory_limit(), static_cast<std::uint64_t>(std::numeric_limits<tmsize_t>::max()))));
     // "m": no memory mapping; libtiff reads only through these routines.
-    const std::unique_ptr<TIFF, Tiff_release> tiff(libtiff.TIFFClientOpenExt(name.c_str(), "rm", &source, Read, No_write,
-                                                                     Seek, No_close, Size, No_map, No_unmap,
-                                                                     options.get()));
+    const std::unique_ptr<TIFF, Tiff_release> tiff(libtiff.TIFFClientOpenExt(
+        name.c_str(), "rm", &source, Read, No_write, Seek, No_close, Size, No_map, No_unmap, options.get()));
     if (!tiff) Fail(name, source, "invalid header");
     if (!source.error.empty()) Fail(name, source, "");
     std::uint32_t width = 0, height = 0;
-    if (!libtiff.TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !libtiff.TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+    if (!libtiff.TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !libtiff.TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
         Fail(name, source, "no image size");
     Layout layout;
     const bool by_samples = Sample_layout(tiff.get(), name, layout);
