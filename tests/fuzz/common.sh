@@ -25,8 +25,8 @@ quietly() {
 }
 
 # build_fuzz_target VARIANT BUILD
-# Builds libpng, libjpeg-turbo, libwebp, giflib, libdeflate, libtiff and
-# libheif (with libde265 and dav1d) of VARIANT
+# Builds libpng, libjpeg-turbo, libwebp, giflib, libdeflate, libtiff,
+# libheif (with libde265 and dav1d), OpenJPEG and libjxl of VARIANT
 # (fuzz or coverage) into build/fuzz-libraries/VARIANT, once: later runs
 # find their stamps and skip them. Then configures BUILD to link them and
 # builds the target and the test programs that write seeds.
@@ -44,13 +44,14 @@ build_fuzz_target() {
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWHITEMATTE_WERROR=ON -DWHITEMATTE_FUZZ=ON \
     -DWHITEMATTE_FUZZ_LIBRARIES="$PWD/$FUZZ_LIBRARIES/$variant" -DWHITEMATTE_FUZZ_COVERAGE="$coverage"
   quietly "$log" cmake --build "$build" -j2 --target fuzz_conversion decode_test formats_test \
-    png_differential_test gif_differential_test
+    png_differential_test gif_differential_test jpeg2000_test jxl_test
 }
 
 # collect_seeds BUILD
 # Writes BUILD/seeds: every image that decode_test, formats_test,
-# png_differential_test and gif_differential_test decode (PNG, JPEG, WebP,
-# GIF, BMP, ICO, TIFF, AVIF, HEIC, CMYK JPEG, whole and damaged).
+# png_differential_test, gif_differential_test, jpeg2000_test and jxl_test
+# decode (PNG, JPEG, WebP, GIF, BMP, ICO, TIFF, AVIF, HEIC, JPEG 2000,
+# JPEG XL, CMYK JPEG, whole and damaged).
 collect_seeds() {
   local build=$1 log=$1/fuzz-build.log test python
   rm -rf "$build/seeds"

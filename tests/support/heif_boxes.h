@@ -26,7 +26,10 @@ inline void Put_u32(Bytes& out, std::uint32_t value) {
     Put_u16(out, value & 0xFFFF);
 }
 
-inline void Put_text(Bytes& out, const std::string& text) { out.insert(out.end(), text.begin(), text.end()); }
+// Byte by byte: MinGW's GCC 12 misjudges a range insert here as an overflow.
+inline void Put_text(Bytes& out, const std::string& text) {
+    for (const char c : text) out.push_back(static_cast<std::uint8_t>(c));
+}
 
 inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
