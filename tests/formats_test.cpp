@@ -49,7 +49,16 @@ TEST(DecodeFormats, EverySampleDecodesAsPillowDecodesIt) {
         SCOPED_TRACE(stem);
         const Pixels_of expected = Read_rgba(Samples_folder() / (stem + ".rgba"));
         ASSERT_EQ(expected.rgba.size(), size_t{expected.width} * expected.height * 4);
-        Expect_same_pixels(Decode_bytes(Sample(stem)), expected);
+#ifdef __i386__
+        // The 32-bit programs' libjxl computes lossy (XYB) pictures with
+        // other SIMD code than the 64-bit ones' and djxl's (highway has no
+        // AVX2, and so no fused multiply-add, on 32-bit x86): a sample of a
+        // large one may come out 1 away.
+        const int tolerance = stem.starts_with("jxl-") && stem.ends_with("-lossy") ? 1 : 0;
+#else
+        const int tolerance = 0;
+#endif
+        Expect_same_pixels(Decode_bytes(Sample(stem)), expected, tolerance);
     }
 }
 

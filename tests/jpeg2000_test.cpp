@@ -148,13 +148,14 @@ TEST(DecodeJpeg2000, DamagedFilesAndMissingTilesAreRefusedWithWhatIsWrong) {
 }
 
 TEST(Limits, Jpeg2000SizesAndTilesAreCheckedFromTheHeadersBeforeOpenJpeg) {
-    // The 37 x 29 sample claiming 20000 x 20000 pixels in one tile, or in
-    // 24649 tiles of 128 x 128 of which it holds one: OpenJPEG would set up
+    // The 37 x 29 sample claiming 8000 x 8000 pixels in one tile, or in
+    // 3969 tiles of 128 x 128 of which it holds one: OpenJPEG would set up
     // every tile before it read any, taking 12 KB and 40 microseconds
     // each, and leave those it does not find black. Under a limit the size
-    // is refused; within it, the missing tiles, before OpenJPEG starts.
-    const Bytes one_tile = With_size(Sample("jpeg2000-j2k-rgb"), 20000, 20000);
-    const Bytes many_tiles = With_size(Sample("jpeg2000-j2k-rgb"), 20000, 128);
+    // is refused; within it, the missing tiles, before OpenJPEG starts. (A
+    // size that a 32-bit program can address.)
+    const Bytes one_tile = With_size(Sample("jpeg2000-j2k-rgb"), 8000, 8000);
+    const Bytes many_tiles = With_size(Sample("jpeg2000-j2k-rgb"), 8000, 128);
     Set_raster_memory_limit(std::uint64_t{256} << 20);
     const std::string refused = Decode_failure(one_tile);
     Set_raster_memory_limit(std::uint64_t{8} << 30);
@@ -162,9 +163,9 @@ TEST(Limits, Jpeg2000SizesAndTilesAreCheckedFromTheHeadersBeforeOpenJpeg) {
     const std::string missing = Decode_failure(many_tiles);
     const double seconds = Cpu_seconds() - start;
     Set_raster_memory_limit(0);
-    EXPECT_EQ(refused, "image.png: the image is 20000 x 20000 pixels and needs 5848 MB of memory, more than the "
+    EXPECT_EQ(refused, "image.png: the image is 8000 x 8000 pixels and needs 936 MB of memory, more than the "
                        "256 MB this computer allows for one image");
-    EXPECT_EQ(missing, "image.png: damaged JPEG 2000 image (24648 of its 24649 tiles are missing)");
+    EXPECT_EQ(missing, "image.png: damaged JPEG 2000 image (3968 of its 3969 tiles are missing)");
     EXPECT_LT(seconds, 10);
     // More tiles than a tile-part can name.
     EXPECT_EQ(Decode_failure(With_size(Sample("jpeg2000-j2k-rgb"), 20000, 64)),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "conversion/composite.h"
 #include "tests/support/decode_bytes.h"
@@ -25,7 +26,7 @@ Pixels_of Read_rgba(const fs::path& path) {
 
 Bytes Sample(const std::string& stem) { return Read_bytes(Samples_folder() / (stem + ".png")); }
 
-void Expect_same_pixels(const Canvas& got, const Pixels_of& expected) {
+void Expect_same_pixels(const Canvas& got, const Pixels_of& expected, int tolerance) {
     ASSERT_EQ(got.width, expected.width);
     ASSERT_EQ(got.height, expected.height);
     const Bytes rgb = Canvas_rgb(got);
@@ -34,7 +35,8 @@ void Expect_same_pixels(const Canvas& got, const Pixels_of& expected) {
         const std::uint8_t* a = rgb.data() + 3 * p;
         const std::uint8_t* b = expected.rgba.data() + 4 * p;
         const std::uint8_t over_white[3] = {Over_white(b[0], b[3]), Over_white(b[1], b[3]), Over_white(b[2], b[3])};
-        if (!std::equal(a, a + 3, over_white) && differences++ < 5)
+        const auto close = [tolerance](std::uint8_t x, std::uint8_t y) { return std::abs(x - y) <= tolerance; };
+        if (!std::equal(a, a + 3, over_white, close) && differences++ < 5)
             ADD_FAILURE() << "pixel " << p % got.width << "," << p / got.width << ": got " << int(a[0]) << " "
                           << int(a[1]) << " " << int(a[2]) << ", expected " << int(b[0]) << " " << int(b[1]) << " "
                           << int(b[2]) << " at alpha " << int(b[3]) << " over white";

@@ -23,5 +23,6 @@ struct Pixels_of {
 // A .rgba file: width and height, then straight 8-bit RGBA rows.
 Pixels_of Read_rgba(const std::filesystem::path& path);
 
-// The canvas holds exactly the expected RGBA pixels over white.
-void Expect_same_pixels(const Canvas& got, const Pixels_of& expected);
+// The canvas holds exactly the expected RGBA pixels over white, or each
+// sample within `tolerance` of it.
+void Expect_same_pixels(const Canvas& got, const Pixels_of& expected, int tolerance = 0);
