@@ -45,6 +45,9 @@ TEST(FuzzRegressions, EachInputIsRefusedWithItsDiagnostic) {
         {"heic-grid-made-from-itself", {"damaged HEIC image (its images are made from each other in a loop)"}},
         {"heic-grid-made-from-itself-unsized",
          {"damaged HEIC image (its images are made from each other in a loop)"}},
+        // A JP2 whose damaged data leave a tile component without samples,
+        // which OpenJPEG steps a null pointer over (by 0) before it fails.
+        {"jpeg2000-empty-tile-component", {"damaged JPEG 2000 image (corrupt image data)"}},
         // A HEIC whose grid is marked as the alpha image of its own tile:
         // decoding the tile decodes its alpha, the grid, and so on.
         {"heic-grid-alpha-of-its-tile", {"damaged HEIC image (its images are made from each other in a loop)"}},

@@ -79,9 +79,8 @@ struct Image_release {
     throw Conversion_failure(name + ": unsupported JPEG 2000 image (" + what + ")");
 }
 
-// OpenJPEG's failure in the user's words where they are known, else its own.
-// A file that its own headers find cut short is said to be so, whatever
-// OpenJPEG has made of it.
+// OpenJPEG's failure in the user's words: a file that its own headers, or
+// OpenJPEG, find cut short is said to be so; anything else is `otherwise`.
 [[noreturn]] void Fail_decoding(const std::string& name, const Source& source, const Jpeg2000_plan& plan,
                                 const std::string& otherwise) {
     if (source.read_failed) Fail_to_read(name);
@@ -89,7 +88,7 @@ struct Image_release {
     if (plan.ends_early || said.starts_with("Stream too short") ||
         said.starts_with("Tile part length size inconsistent with stream length"))
         Fail(name, "the file ends too early");
-    Fail(name, said.empty() ? otherwise : said);
+    Fail(name, otherwise);
 }
 
 // The memory OpenJPEG holds while it decodes, besides the canvas, as
@@ -288,7 +287,7 @@ Canvas Decode_jpeg2000(std::FILE* file, const std::string& name, bool codestream
         Fail_decoding(name, source, plan, "corrupt image data");
     if (source.read_failed) Fail_to_read(name);
     // What OpenJPEG warns of as it decodes is damage it has patched over.
-    if (!source.warning.empty()) Fail(name, source.warning);
+    if (!source.warning.empty()) Fail(name, "corrupt image data");
 
     const Layout layout = Layout_of(name, *image, codestream);
     std::vector<Plane> colour;

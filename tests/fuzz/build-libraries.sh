@@ -305,8 +305,11 @@ for decoder in "libde265 (HEIC decoder)" "Dav1d (AVIF decoder)"; do
 done
 
 unpack openjpeg2
-# The JPEG 2000 library only, on one thread as the program decodes.
+# The JPEG 2000 library only, on one thread as the program decodes. Its
+# level shift steps a null pointer by 0 over a tile component of no samples
+# (a damaged file), not checked for the reason given for libde265.
 build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
+  -DCMAKE_C_FLAGS_RELEASE="$FLAGS -fno-sanitize=pointer-overflow" \
   -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF \
   -DBUILD_DOC=OFF -DBUILD_JPIP=OFF -DBUILD_LUTS_GENERATOR=OFF -DBUILD_UNIT_TESTS=OFF \
   -DOPJ_USE_THREAD=OFF
