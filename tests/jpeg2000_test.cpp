@@ -98,7 +98,7 @@ TEST(DecodeJpeg2000, AlphaIsWhatTheChannelDefinitionDeclares) {
 }
 
 TEST(DecodeJpeg2000, ColourSpacesItCannotShowAreRefusedByName) {
-    // The colour specification box's enumerated colour space, 4 bytes at
+    // The colour box's (colr) enumerated colour space, 4 bytes at
     // its end, set to CMYK (12) and e-sYCC (24).
     const auto with_colour_space = [](std::uint32_t space) {
         Bytes bytes = Sample("jpeg2000-jp2-rgb-lossy");
