@@ -438,13 +438,9 @@ for symbol in de265_new_decoder dav1d_open; do
 done
 
 unpack openjpeg2
-# The JPEG 2000 library only: no codec programs, no threads (the program
-# decodes on one thread). Its static build defines OPJ_STATIC itself; its
-# users must too, or openjpeg.h declares the functions dllimport.
-build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF \
-  -DBUILD_DOC=OFF -DBUILD_JPIP=OFF -DBUILD_LUTS_GENERATOR=OFF -DBUILD_UNIT_TESTS=OFF \
-  -DOPJ_USE_THREAD=OFF
+# Its static build defines OPJ_STATIC itself; its users must too, or
+# openjpeg.h declares the functions dllimport.
+build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a "${OPENJPEG_OPTIONS[@]}"
 
 # GCC keeps 256-bit vectors spilled to the stack with aligned moves, which
 # Windows' 16-byte (x86_64) or 4-byte (i686) aligned stacks fault on
@@ -453,71 +449,23 @@ build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
 # whose AVX2 and AVX-512 code is chosen at run time.
 VECTOR_FLAGS="$ARCH_CFLAGS -Wa,-muse-unaligned-vector-move"
 
-# brotli 1.0.9 builds its shared and static libraries together; only the
-# static ones are built and installed. libjxl's CMake wants the encoder
-# too, though its decoder calls only brotlidec and brotlicommon.
-install_brotli() {
-  local bld=$1 part
-  mkdir -p "$PREFIX/lib" "$PREFIX/include/brotli"
-  for part in common dec enc; do
-    logged install -m 644 "$bld/libbrotli$part-static.a" "$PREFIX/lib/"
-  done
-  logged install -m 644 "$SRC_DIR"/c/include/brotli/*.h "$PREFIX/include/brotli/"
-}
 unpack brotli
-BUILD_TARGETS="brotlicommon-static brotlidec-static brotlienc-static" INSTALL_STEP=install_brotli \
+BUILD_TARGETS=$BROTLI_TARGETS INSTALL_STEP=install_brotli \
   build_lib brotli "$SRC_DIR" "$VERSION" libbrotlidec-static.a \
   -DBROTLI_DISABLE_TESTS=ON
 check_archive "$PREFIX/lib/libbrotlicommon-static.a"
 
 unpack highway
-# Static, the library only (no contrib, examples or tests). Highway's
-# header exports nothing unless HWY_SHARED_DEFINE is set.
-build_lib highway "$SRC_DIR" "$VERSION" libhwy.a \
-  -DCMAKE_CXX_FLAGS="$VECTOR_FLAGS" \
-  -DBUILD_SHARED_LIBS=OFF -DHWY_FORCE_STATIC_LIBS=ON -DBUILD_TESTING=OFF \
-  -DHWY_ENABLE_CONTRIB=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_TESTS=OFF \
-  -DHWY_ENABLE_INSTALL=ON -DHWY_WARNINGS_ARE_ERRORS=OFF
+# Highway's header exports nothing unless HWY_SHARED_DEFINE is set.
+build_lib highway "$SRC_DIR" "$VERSION" libhwy.a -DCMAKE_CXX_FLAGS="$VECTOR_FLAGS" "${HIGHWAY_OPTIONS[@]}"
 
-# libjxl's decoder only, libjxl_dec.a: the full libjxl.a adds the encoder
-# and its colour management, which needs skcms (not in Debian's source) or
-# lcms2. The decoder uses neither: it turns XYB into sRGB or the image's
-# own colour space itself. CMake still asks for one at configure time, for
-# the encoder never built here; cmake/jxl-decoder/FindLCMS2.cmake answers
-# with a target that fails any link that would use it. Our highway and
-# brotli are pinned (JPEGXL_FORCE_SYSTEM_*), and JXL_STATIC_DEFINE keeps
-# dllexport out of the objects; its users define it too.
-install_jxl_decoder() {
-  local bld=$1 header
-  mkdir -p "$PREFIX/lib" "$PREFIX/include/jxl"
-  logged install -m 644 "$bld/lib/libjxl_dec.a" "$PREFIX/lib/"
-  for header in decode.h decode_cxx.h codestream_header.h color_encoding.h types.h \
-                memory_manager.h parallel_runner.h; do
-    logged install -m 644 "$SRC_DIR/lib/include/jxl/$header" "$PREFIX/include/jxl/"
-  done
-  logged install -m 644 "$bld/lib/include/jxl/jxl_export.h" "$bld/lib/include/jxl/version.h" \
-    "$PREFIX/include/jxl/"
-}
 unpack jpeg-xl
+# JXL_STATIC_DEFINE keeps dllexport out of the objects; its users define it
+# too.
 PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig:$MINGW_SYSROOT/lib/pkgconfig" \
-  BUILD_TARGETS=jxl_dec-static INSTALL_STEP=install_jxl_decoder \
-  build_lib libjxl "$SRC_DIR" "$VERSION" libjxl_dec.a \
-  -DCMAKE_MODULE_PATH="$SCRIPT_DIR/jxl-decoder" \
+  build_jxl_decoder \
   -DCMAKE_C_FLAGS="$VECTOR_FLAGS -DJXL_STATIC_DEFINE" \
-  -DCMAKE_CXX_FLAGS="$VECTOR_FLAGS -DJXL_STATIC_DEFINE" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DJPEGXL_STATIC=OFF \
-  -DJPEGXL_ENABLE_TOOLS=OFF -DJPEGXL_ENABLE_DEVTOOLS=OFF -DJPEGXL_ENABLE_BENCHMARK=OFF \
-  -DJPEGXL_ENABLE_EXAMPLES=OFF -DJPEGXL_ENABLE_FUZZERS=OFF -DJPEGXL_ENABLE_JNI=OFF \
-  -DJPEGXL_ENABLE_VIEWERS=OFF -DJPEGXL_ENABLE_PLUGINS=OFF -DJPEGXL_ENABLE_DOXYGEN=OFF \
-  -DJPEGXL_ENABLE_MANPAGES=OFF -DJPEGXL_ENABLE_SJPEG=OFF -DJPEGXL_ENABLE_OPENEXR=OFF \
-  -DJPEGXL_ENABLE_TCMALLOC=OFF -DJPEGXL_ENABLE_SKCMS=OFF -DJPEGXL_BUNDLE_LIBPNG=OFF \
-  -DJPEGXL_WARNINGS_AS_ERRORS=OFF \
-  -DJPEGXL_FORCE_SYSTEM_HWY=ON -DJPEGXL_FORCE_SYSTEM_BROTLI=ON -DJPEGXL_FORCE_SYSTEM_LCMS2=ON \
-  -DHWY_INCLUDE_DIR="$PREFIX/include" -DHWY_LIBRARY="$PREFIX/lib/libhwy.a" \
-  -DBROTLI_INCLUDE_DIR="$PREFIX/include" \
-  -DBROTLICOMMON_LIBRARY="$PREFIX/lib/libbrotlicommon-static.a" \
-  -DBROTLIDEC_LIBRARY="$PREFIX/lib/libbrotlidec-static.a" \
-  -DBROTLIENC_LIBRARY="$PREFIX/lib/libbrotlienc-static.a"
+  -DCMAKE_CXX_FLAGS="$VECTOR_FLAGS -DJXL_STATIC_DEFINE"
 # The decoder must call the brotli decoder and highway's dispatch, and no
 # colour management or brotli encoder.
 STEP="checking libjxl_dec.a's calls"

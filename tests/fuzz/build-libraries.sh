@@ -305,69 +305,22 @@ for decoder in "libde265 (HEIC decoder)" "Dav1d (AVIF decoder)"; do
 done
 
 unpack openjpeg2
-# The JPEG 2000 library only, on one thread as the program decodes. Its
-# level shift steps a null pointer by 0 over a tile component of no samples
-# (a damaged file), not checked for the reason given for libde265.
+# Its level shift steps a null pointer by 0 over a tile component of no
+# samples (a damaged file), not checked for the reason given for libde265.
 build_lib openjpeg "$SRC_DIR" "$VERSION" libopenjp2.a \
-  -DCMAKE_C_FLAGS_RELEASE="$FLAGS -fno-sanitize=pointer-overflow" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_STATIC_LIBS=ON -DBUILD_CODEC=OFF -DBUILD_TESTING=OFF \
-  -DBUILD_DOC=OFF -DBUILD_JPIP=OFF -DBUILD_LUTS_GENERATOR=OFF -DBUILD_UNIT_TESTS=OFF \
-  -DOPJ_USE_THREAD=OFF
+  -DCMAKE_C_FLAGS_RELEASE="$FLAGS -fno-sanitize=pointer-overflow" "${OPENJPEG_OPTIONS[@]}"
 
-# brotli's static libraries only, as in the Windows build (libjxl's CMake
-# wants the encoder too, though its decoder calls only brotlidec).
-install_brotli() {
-  local bld=$1 part
-  mkdir -p "$PREFIX/include/brotli"
-  for part in common dec enc; do
-    logged install -m 644 "$bld/libbrotli$part-static.a" "$PREFIX/lib/"
-  done
-  logged install -m 644 "$SRC_DIR"/c/include/brotli/*.h "$PREFIX/include/brotli/"
-}
 unpack brotli
-BUILD_TARGETS="brotlicommon-static brotlidec-static brotlienc-static" INSTALL_STEP=install_brotli \
+BUILD_TARGETS=$BROTLI_TARGETS INSTALL_STEP=install_brotli \
   build_lib brotli "$SRC_DIR" "$VERSION" libbrotlidec-static.a -DBROTLI_DISABLE_TESTS=ON
 
 unpack highway
-# The library only. Its SIMD is C++ with intrinsics, instrumented, and
-# stays; the fuzzer runs whichever target the CPU has.
-build_lib highway "$SRC_DIR" "$VERSION" libhwy.a \
-  -DBUILD_SHARED_LIBS=OFF -DHWY_FORCE_STATIC_LIBS=ON -DBUILD_TESTING=OFF \
-  -DHWY_ENABLE_CONTRIB=OFF -DHWY_ENABLE_EXAMPLES=OFF -DHWY_ENABLE_TESTS=OFF \
-  -DHWY_ENABLE_INSTALL=ON -DHWY_WARNINGS_ARE_ERRORS=OFF
+# Its SIMD is C++ with intrinsics, instrumented, and stays; the fuzzer runs
+# whichever target the CPU has.
+build_lib highway "$SRC_DIR" "$VERSION" libhwy.a "${HIGHWAY_OPTIONS[@]}"
 
-# libjxl's decoder only, libjxl_dec.a, as in the Windows build (see
-# cmake/build-windows-deps.sh): with the highway and brotli above, and the
-# stand-in for the lcms2 that only its encoder would use.
-install_jxl_decoder() {
-  local bld=$1 header
-  mkdir -p "$PREFIX/include/jxl"
-  logged install -m 644 "$bld/lib/libjxl_dec.a" "$PREFIX/lib/"
-  for header in decode.h decode_cxx.h codestream_header.h color_encoding.h types.h \
-                memory_manager.h parallel_runner.h; do
-    logged install -m 644 "$SRC_DIR/lib/include/jxl/$header" "$PREFIX/include/jxl/"
-  done
-  logged install -m 644 "$bld/lib/include/jxl/jxl_export.h" "$bld/lib/include/jxl/version.h" \
-    "$PREFIX/include/jxl/"
-}
 unpack jpeg-xl
-PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" \
-  BUILD_TARGETS=jxl_dec-static INSTALL_STEP=install_jxl_decoder \
-  build_lib libjxl "$SRC_DIR" "$VERSION" libjxl_dec.a \
-  -DCMAKE_MODULE_PATH="$REPO/cmake/jxl-decoder" \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DJPEGXL_STATIC=OFF \
-  -DJPEGXL_ENABLE_TOOLS=OFF -DJPEGXL_ENABLE_DEVTOOLS=OFF -DJPEGXL_ENABLE_BENCHMARK=OFF \
-  -DJPEGXL_ENABLE_EXAMPLES=OFF -DJPEGXL_ENABLE_FUZZERS=OFF -DJPEGXL_ENABLE_JNI=OFF \
-  -DJPEGXL_ENABLE_VIEWERS=OFF -DJPEGXL_ENABLE_PLUGINS=OFF -DJPEGXL_ENABLE_DOXYGEN=OFF \
-  -DJPEGXL_ENABLE_MANPAGES=OFF -DJPEGXL_ENABLE_SJPEG=OFF -DJPEGXL_ENABLE_OPENEXR=OFF \
-  -DJPEGXL_ENABLE_TCMALLOC=OFF -DJPEGXL_ENABLE_SKCMS=OFF -DJPEGXL_BUNDLE_LIBPNG=OFF \
-  -DJPEGXL_WARNINGS_AS_ERRORS=OFF \
-  -DJPEGXL_FORCE_SYSTEM_HWY=ON -DJPEGXL_FORCE_SYSTEM_BROTLI=ON -DJPEGXL_FORCE_SYSTEM_LCMS2=ON \
-  -DHWY_INCLUDE_DIR="$PREFIX/include" -DHWY_LIBRARY="$PREFIX/lib/libhwy.a" \
-  -DBROTLI_INCLUDE_DIR="$PREFIX/include" \
-  -DBROTLICOMMON_LIBRARY="$PREFIX/lib/libbrotlicommon-static.a" \
-  -DBROTLIDEC_LIBRARY="$PREFIX/lib/libbrotlidec-static.a" \
-  -DBROTLIENC_LIBRARY="$PREFIX/lib/libbrotlienc-static.a"
+PKG_CONFIG_LIBDIR="$PREFIX/lib/pkgconfig" build_jxl_decoder
 
 STEP="done"
 echo "$PROG: the $VARIANT libraries are in $PREFIX"
