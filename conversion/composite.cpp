@@ -56,6 +56,23 @@ void Flatten_rgba_pixels(std::uint8_t* rgba, std::size_t count) {
     }
 }
 
+void Flatten_premultiplied_rgba_pixels(std::uint8_t* rgba, std::size_t count) {
+    for (std::uint8_t* pixel = rgba; pixel < rgba + 4 * count; pixel += 4)
+        for (int c = 0; c < 3; ++c) pixel[c] = Premultiplied_over_white(pixel[c], pixel[3]);
+}
+
+void Deep_row_onto_white(std::uint8_t* row, std::uint32_t width, int channels, std::uint32_t max, bool premultiplied) {
+    const std::uint8_t* from = row;
+    for (std::uint32_t x = 0; x < width; ++x, from += 2 * channels, row += 3) {
+        std::uint32_t samples[4] = {0, 0, 0, 255};
+        for (int c = 0; c < channels; ++c)
+            samples[c] = To_8_bits(from[2 * c] | std::uint32_t{from[2 * c + 1]} << 8, max);
+        for (int c = 0; c < 3; ++c)
+            row[c] = premultiplied ? Premultiplied_over_white(samples[c], samples[3])
+                                   : Over_white(samples[c], samples[3]);
+    }
+}
+
 Canvas Flatten_rgba(std::uint32_t width, std::uint32_t height, Pixels pixels) {
     Flatten_rgba_pixels(pixels.get(), std::size_t{width} * height);
     return Packed_canvas(width, height, std::move(pixels), 4);

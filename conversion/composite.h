@@ -32,5 +32,14 @@ constexpr std::uint8_t Premultiplied_over_white(std::uint32_t colour, std::uint3
 // for the encoder to skip.
 void Flatten_rgba_pixels(std::uint8_t* rgba, std::size_t count);
 
+// The same for premultiplied RGBA pixels.
+void Flatten_premultiplied_rgba_pixels(std::uint8_t* rgba, std::size_t count);
+
+// One row of `width` pixels of 16-bit little-endian samples from 0 to `max`,
+// RGB or RGBA (`channels`), straight or `premultiplied`, rounded to 8 bits
+// and put onto white as packed RGB at the row's start: each pixel is written
+// no further on than it was read.
+void Deep_row_onto_white(std::uint8_t* row, std::uint32_t width, int channels, std::uint32_t max, bool premultiplied);
+
 // The canvas of a packed RGBA image in `pixels`, composited where it lies.
 Canvas Flatten_rgba(std::uint32_t width, std::uint32_t height, Pixels pixels);

@@ -117,31 +117,6 @@ std::uint64_t Decoder_bytes(std::uint64_t width, std::uint64_t height, int bits)
     return width * height * (bits > 8 ? 2 : 1) * (4 + 4 + 3);
 }
 
-// One row of libheif's 8-bit RGBA onto white where it lies, each pixel's
-// fourth byte left for the encoder to skip.
-void Rgba_row_onto_white(std::uint8_t* row, std::uint32_t width, bool premultiplied) {
-    if (!premultiplied) {
-        Flatten_rgba_pixels(row, width);
-        return;
-    }
-    for (std::uint32_t x = 0; x < width; ++x, row += 4)
-        for (int c = 0; c < 3; ++c) row[c] = Premultiplied_over_white(row[c], row[3]);
-}
-
-// One row of 16-bit little-endian samples of `bits` bits, RGB or RGBA,
-// rounded to 8 bits and put onto white as packed RGB at the row's start:
-// each pixel is written no further on than it was read.
-void Deep_row_onto_white(std::uint8_t* row, std::uint32_t width, int channels, int bits, bool premultiplied) {
-    const unsigned top = (1u << bits) - 1;
-    const std::uint8_t* from = row;
-    for (std::uint32_t x = 0; x < width; ++x, from += 2 * channels, row += 3) {
-        unsigned samples[4] = {0, 0, 0, 255};
-        for (int c = 0; c < channels; ++c) samples[c] = To_8_bits(from[2 * c] | unsigned{from[2 * c + 1]} << 8, top);
-        for (int c = 0; c < 3; ++c)
-            row[c] = premultiplied ? Premultiplied_over_white(samples[c], samples[3]) : Over_white(samples[c], samples[3]);
-    }
-}
-
 void Release_image(void* image) { libheif.heif_image_release(static_cast<heif_image*>(image)); }
 
 }  // namespace
@@ -220,9 +195,11 @@ Canvas Decode_heif(std::FILE* file, const std::string& name, const std::string& 
     bg.pixel_bytes = alpha && !wide ? 4 : 3;
     for (std::uint32_t y = 0; y < height; ++y) {
         if (wide)
-            Deep_row_onto_white(bg.Row(y), width, alpha ? 4 : 3, sample_bits, premultiplied);
+            Deep_row_onto_white(bg.Row(y), width, alpha ? 4 : 3, (1u << sample_bits) - 1, premultiplied);
+        else if (premultiplied)
+            Flatten_premultiplied_rgba_pixels(bg.Row(y), width);
         else if (alpha)
-            Rgba_row_onto_white(bg.Row(y), width, premultiplied);
+            Flatten_rgba_pixels(bg.Row(y), width);
     }
     return bg;
 }

@@ -109,24 +109,6 @@ Frames Read_frames(const Jxl_library& jxl, const std::string& name, const std::v
     return frames;
 }
 
-// One row of 16-bit samples, RGB or RGBA, rounded to 8 bits and put onto
-// white as packed RGB at the row's start: each pixel is written no further
-// on than it was read.
-void Deep_row_onto_white(std::uint8_t* row, std::uint32_t width, int channels, bool premultiplied) {
-    const std::uint8_t* from = row;
-    for (std::uint32_t x = 0; x < width; ++x, from += 2 * channels, row += 3) {
-        std::uint32_t samples[4] = {0, 0, 0, 255};
-        for (int c = 0; c < channels; ++c) {
-            std::uint16_t sample;
-            std::memcpy(&sample, from + 2 * c, 2);
-            samples[c] = To_8_bits<std::uint32_t>(sample, 65535);
-        }
-        for (int c = 0; c < 3; ++c)
-            row[c] = premultiplied ? Premultiplied_over_white(samples[c], samples[3])
-                                   : Over_white(samples[c], samples[3]);
-    }
-}
-
 }  // namespace
 
 Canvas Decode_jxl(std::FILE* file, const std::string& name) {
@@ -172,7 +154,7 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
     // a lossless image, and for a lossy (XYB) one in the colour space the file
     // states: no preferred colour profile is set.
     const JxlPixelFormat format = {static_cast<std::uint32_t>(channels), wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
-                                   JXL_NATIVE_ENDIAN, 0};
+                                   JXL_LITTLE_ENDIAN, 0};
     const size_t stride = size_t{width} * static_cast<unsigned>(pixel_bytes);
     Pixels buffer;
     for (;;) {
@@ -192,7 +174,7 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
     const bool premultiplied = alpha && info.alpha_premultiplied;
     if (wide) {
         for (std::uint32_t y = 0; y < height; ++y)
-            Deep_row_onto_white(buffer.get() + y * stride, width, channels, premultiplied);
+            Deep_row_onto_white(buffer.get() + y * stride, width, channels, 65535, premultiplied);
         Canvas bg;
         bg.width = width;
         bg.height = height;
@@ -202,8 +184,6 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
     }
     if (!alpha) return Packed_canvas(width, height, std::move(buffer), 3);
     if (!premultiplied) return Flatten_rgba(width, height, std::move(buffer));
-    std::uint8_t* pixel = buffer.get();
-    for (std::uint64_t p = 0; p < pixels; ++p, pixel += 4)
-        for (int c = 0; c < 3; ++c) pixel[c] = Premultiplied_over_white(pixel[c], pixel[3]);
+    Flatten_premultiplied_rgba_pixels(buffer.get(), static_cast<size_t>(pixels));
     return Packed_canvas(width, height, std::move(buffer), 4);
 }
