@@ -11,9 +11,17 @@
 namespace {
 
 std::uint64_t memory_limit_override = 0;
+std::uint64_t most_samples_override = 0;
 
 std::string Megabytes(std::uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+// A file's size as a user reads it, rounded up.
+std::string File_size_text(std::uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    if (bytes < (std::uint64_t{1} << 20)) return std::to_string((bytes + 1023) >> 10) + " KB";
+    return Megabytes(bytes);
 }
 
 }  // namespace
@@ -64,3 +72,20 @@ void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_
                                                    decoder_bytes, pixel_bytes);
     if (!problem.empty()) throw Conversion_failure(name + ": " + problem);
 }
+
+void Check_decoding_work(const std::string& name, std::uint64_t width, std::uint64_t height,
+                         std::uint64_t samples, std::uint64_t file_size) {
+    const std::uint64_t most = most_samples_override != 0 ? most_samples_override : most_samples_decoded;
+    // Both sides are at most 65500 by now and a file's size is far below
+    // 2^59 bytes, so neither product overflows.
+    if (samples <= std::max(most, file_size * samples_decoded_per_byte)) return;
+    throw Conversion_failure(name + ": the image is " + std::to_string(width) + " x " + std::to_string(height) +
+                             " pixels in a file of " + File_size_text(file_size) +
+                             ", too many to decode from so small a file in reasonable time (at most " +
+                             (most % 1'000'000 == 0 ? std::to_string(most / 1'000'000) + " million"
+                                                     : std::to_string(most)) +
+                             " samples, or " +
+                             std::to_string(samples_decoded_per_byte) + " for each byte of the file)");
+}
+
+void Set_most_samples_decoded(std::uint64_t samples) { most_samples_override = samples; }

@@ -37,3 +37,23 @@ void Set_raster_memory_limit(std::uint64_t bytes);
 // Throws Conversion_failure, naming `name`, if the image cannot be converted here.
 void Check_image_size(const std::string& name, std::uint64_t width, std::uint64_t height,
                       std::uint64_t decoder_bytes = 0, int pixel_bytes = canvas_bytes_per_pixel);
+
+// JPEG 2000 and JPEG XL decoders spend time on every sample of every
+// component, however few bytes describe it: a flat 30000 x 30000 picture
+// fits in 18 KB and takes OpenJPEG 23 s. So a file may ask them for at most
+// this many samples, or this many for each of its bytes where that is more.
+// At the most that a file under 10 MB may ask, OpenJPEG took 7 s of CPU
+// on the machine it was measured on, libjxl 4; a colour picture of 1 bit a
+// pixel or more is never refused.
+inline constexpr std::uint64_t most_samples_decoded = 240'000'000;
+inline constexpr std::uint64_t samples_decoded_per_byte = 24;
+
+// Throws Conversion_failure, naming `name`, if a `width` x `height` image
+// whose decoding makes `samples` samples asks too many of a file of
+// `file_size` bytes.
+void Check_decoding_work(const std::string& name, std::uint64_t width, std::uint64_t height,
+                         std::uint64_t samples, std::uint64_t file_size);
+
+// Sets the figure that takes most_samples_decoded's place, for tests of
+// small images; 0 restores it. The program itself never calls it.
+void Set_most_samples_decoded(std::uint64_t samples);

@@ -61,6 +61,27 @@ Bytes Cut(const std::string& stem, std::size_t keep_of_ten) {
     return Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() * keep_of_ten / 10));
 }
 
+// A grey codestream of `side` x `side` pixels in one tile whose code-blocks
+// are all empty, so that every sample is the middle grey: 5 decomposition
+// levels of the reversible transform, and an empty packet for each of the
+// 6 resolutions.
+Bytes Flat_codestream(std::uint32_t side) {
+    Bytes out = {0xff, 0x4f, 0xff, 0x51, 0, 41, 0, 0};
+    for (const std::uint32_t value : {side, side, 0u, 0u, side, side, 0u, 0u})
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    const Bytes rest = {
+        0, 1, 7, 1, 1,                                         // one unsigned 8-bit component
+        0xff, 0x52, 0, 12, 0, 0, 0, 1, 0, 5, 4, 4, 0, 1,       // COD
+        0xff, 0x5c, 0, 19, 0x40, 8 << 3,                       // QCD, no quantisation
+        9 << 3, 9 << 3, 10 << 3, 9 << 3, 9 << 3, 10 << 3, 9 << 3, 9 << 3, 10 << 3,
+        9 << 3, 9 << 3, 10 << 3, 9 << 3, 9 << 3, 10 << 3,
+        0xff, 0x90, 0, 10, 0, 0, 0, 0, 0, 20, 0, 1,            // SOT: tile 0, 20 bytes
+        0xff, 0x93, 0, 0, 0, 0, 0, 0,                          // SOD, the empty packets
+        0xff, 0xd9};
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
 // The sample's straight RGBA with `change` made to each pixel.
 Pixels_of Expected(const std::string& stem, const std::function<void(std::uint8_t*)>& change) {
     Pixels_of pixels = Read_rgba(Samples_folder() / (stem + ".rgba"));
@@ -170,6 +191,33 @@ TEST(Limits, Jpeg2000SizesAndTilesAreCheckedFromTheHeadersBeforeOpenJpeg) {
     // More tiles than a tile-part can name.
     EXPECT_EQ(Decode_failure(With_size(Sample("jpeg2000-j2k-rgb"), 20000, 64)),
               "image.png: damaged JPEG 2000 image (it claims 97969 tiles, more than a JPEG 2000 file can hold)");
+}
+
+TEST(Limits, Jpeg2000SamplesAreBoundedByTheFilesSize) {
+    // 16000 x 16000 grey in 102 bytes: within the memory allowed, but
+    // OpenJPEG would spend 7 s on it. (A size that a 32-bit program can
+    // address.)
+    Set_raster_memory_limit(std::uint64_t{8} << 30);
+    const double start = Cpu_seconds();
+    const std::string refused = Decode_failure(Flat_codestream(16000));
+    const double seconds = Cpu_seconds() - start;
+    Set_raster_memory_limit(0);
+    EXPECT_EQ(refused, "image.png: the image is 16000 x 16000 pixels in a file of 102 bytes, too many to decode from "
+                       "so small a file in reasonable time (at most 240 million samples, or 24 for each byte of the "
+                       "file)");
+    EXPECT_LT(seconds, 10);
+    const Canvas flat = Decode_bytes(Flat_codestream(1000));
+    ASSERT_EQ(flat.width, 1000u);
+    EXPECT_EQ(flat.Row(999)[3 * 999], 128);
+
+    // Beyond a lower figure, a file may still hold 24 samples a byte of it:
+    // the 37 x 29 RGB sample does, the flat grey picture does not.
+    Set_most_samples_decoded(5000);
+    EXPECT_EQ(Decode_bytes(Sample("jpeg2000-j2k-rgb")).width, 37u);
+    EXPECT_EQ(Decode_failure(Flat_codestream(1000)),
+              "image.png: the image is 1000 x 1000 pixels in a file of 102 bytes, too many to decode from so small a "
+              "file in reasonable time (at most 5000 samples, or 24 for each byte of the file)");
+    Set_most_samples_decoded(0);
 }
 
 TEST(Jpeg2000Threads, DecodingTakesNoThreadButTheCallersWhateverOpjNumThreadsSays) {

@@ -115,6 +115,20 @@ TEST(Limits, JxlSizeIsCheckedFromTheHeaderAndLayersAreBounded) {
               "times its area)");
 }
 
+TEST(Limits, JxlSamplesAreBoundedByTheFilesSizeLayersIncluded) {
+    // Four flat layers of 64 x 48 RGBA in 430 bytes: 49152 samples to
+    // decode, of which the picture's area alone holds 12288, and 24 a byte
+    // of the file make 10320.
+    const Bytes layers = Sample("jxl-flat-layers");
+    Set_most_samples_decoded(20000);
+    const std::string refused = Decode_failure(layers);
+    Set_most_samples_decoded(0);
+    EXPECT_EQ(refused, "image.png: the image is 64 x 48 pixels in a file of " + std::to_string(layers.size()) +
+                           " bytes, too many to decode from so small a file in reasonable time (at most 20000 "
+                           "samples, or 24 for each byte of the file)");
+    EXPECT_EQ(Decode_bytes(layers).width, 64u);
+}
+
 TEST(JxlThreads, DecodingTakesNoThreadButTheCallers) {
     const Bytes groups = Sample("jxl-groups-lossy");
     const int before = Thread_count();

@@ -531,9 +531,9 @@ def apng(frames, durations):
 def jxl_samples():
     """JPEG XL files written by libjxl's cjxl: lossless and lossy (XYB),
     grey, RGB, with alpha, 16-bit and floating-point, larger than a group of
-    256 x 256, in a container, a JPEG recompressed, and an animation whose
-    first picture is composed of a layer shown for no time and the frame
-    over it."""
+    256 x 256, in a container, a JPEG recompressed, and animations whose
+    first picture is composed of layers shown for no time and the frame
+    over them."""
     w, h = 37, 29
     rgba = noise_rgba(w, h, 50)
     png = lambda image: encoded(image, "PNG")
@@ -565,6 +565,11 @@ def jxl_samples():
         "jxl-recompressed-jpeg": converted(encoded(rgba.convert("RGB"), "JPEG", quality=90), (".jpg", ".jxl"), *cjxl),
         "jxl-animation": converted(apng([noise_rgba(w, h, 54), over, Image.new("RGBA", (w, h), (200, 30, 60, 255))],
                                         [0, 100, 100]), jxl, *cjxl, *lossless),
+        # A first picture of four flat layers, each of its whole size, in a
+        # few bytes.
+        "jxl-flat-layers": converted(apng([Image.new("RGBA", (64, 48), colour) for colour in
+                                           [(200, 30, 60, 255), (20, 90, 160, 255), (0, 0, 0, 0), (250, 250, 0, 128)]],
+                                          [0, 0, 0, 100]), jxl, *cjxl, *lossless),
     }
     samples = {name: (data, "jxl", 16 if "16-bit" in name else 8) for name, data in samples.items()}
     # A JPEG whose Exif orientation (6: turned a quarter clockwise for

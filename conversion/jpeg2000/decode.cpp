@@ -240,6 +240,10 @@ Canvas Decode_jpeg2000(std::FILE* file, const std::string& name, bool codestream
     // the tiles are checked before it starts.
     if (plan.read) {
         Check_image_size(name, plan.width, plan.height, Decoder_bytes(plan, size), 3);
+        // Each component counted at the image's size: a subsampled one costs
+        // less, a palette's channels more.
+        Check_decoding_work(name, plan.width, plan.height,
+                            std::uint64_t{plan.width} * plan.height * plan.components, size);
         // It would leave the tiles that a file lacks black, without a word.
         if (plan.missing_tiles > 0)
             Fail(name, plan.ends_early   ? "the file ends too early"

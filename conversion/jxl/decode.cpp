@@ -149,6 +149,9 @@ Canvas Decode_jxl(std::FILE* file, const std::string& name) {
                          frames.references * pixels * reference_bytes_per_channel * static_cast<unsigned>(channels) +
                          size,
                      pixel_bytes);
+    // Every layer is decoded whole, and the picture is made over its area.
+    Check_decoding_work(name, width, height,
+                        std::max(frames.area, pixels) * (info.num_color_channels + info.num_extra_channels), size);
 
     // Grey comes as RGB, its one channel repeated; the colours as stored for
     // a lossless image, and for a lossy (XYB) one in the colour space the file
