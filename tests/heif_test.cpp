@@ -13,6 +13,11 @@
 #include <utility>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "conversion/flatten.h"
 #include "conversion/raster.h"
 #include "tests/support/decode_bytes.h"
@@ -331,6 +336,22 @@ TEST(HeifStructure, DeepChainsManyImagesAndUncoveredGridsAreRefusedBeforeLibheif
         EXPECT_EQ(Decode_failure(bytes), "image.png: " + message);
         EXPECT_LT(Cpu_seconds() - start, 10);
     }
+#ifndef _WIN32
+    // The program on a stack of 2 MB, which libheif's recursion through
+    // the 5000 links overflowed.
+    const Scratch_folder folder;
+    Write_bytes(folder.path / "x.png", Chain("iden", 5000));
+    Run_options options;
+    options.in_child = [] {
+        const rlimit stack{2 << 20, 2 << 20};
+        if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(127);
+    };
+    Running_program running = Start_whitematte(folder.path, options);
+    const Program_result run = Wait_for(running);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.errors, "whitematte: x.png: damaged HEIC image (its picture is made from a chain of more than 8 "
+                          "images, one from another)\n");
+#endif
 }
 
 TEST(HeifStructure, ChainsAndGridsWithinTheBoundsConvert) {
