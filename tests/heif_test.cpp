@@ -354,6 +354,18 @@ TEST(HeifStructure, DeepChainsManyImagesAndUncoveredGridsAreRefusedBeforeLibheif
 #endif
 }
 
+TEST(HeifStructure, AnImageWithoutALocationIsRefusedInTheProgramsWords) {
+    // An iloc box that lists no item: libheif says "Item has no data: Item
+    // with ID 1 has no compressed data".
+    const Tile tile = Hevc_tile();
+    Bytes heif = Heif_file("heic", {{1, "hvc1", tile.data, tile.properties, false}}, {});
+    const std::string iloc = "iloc";
+    const auto at = std::search(heif.begin(), heif.end(), iloc.begin(), iloc.end());
+    ASSERT_NE(at, heif.end());
+    at[10] = at[11] = 0;  // the item count, after the box's version, flags and field sizes
+    EXPECT_EQ(Decode_failure(heif), "image.png: damaged HEIC image (one of its images has no data)");
+}
+
 TEST(HeifStructure, ChainsAndGridsWithinTheBoundsConvert) {
     // At each bound: 8 links, and 32 x 32 tiles of 64 x 64 that cover
     // 2040 x 2048 and reach 8 beyond it.
